@@ -1,0 +1,50 @@
+# Build helpers shared by every directory.
+#
+# dockel_module(<name> SOURCES ... [DEPS <module targets>...] [LIBS <other libs>...])
+#   Builds module <name> as an object library dk_<name>_obj (position independent, the
+#   objects that go into libdockel.so and the relocatable deliverables) and a static
+#   library dk_<name> over the same objects that carries its dependencies, so that a
+#   test links one module and gets everything it needs.
+#   DEPS name other modules by their short names (threads, trace, ...).
+function(dockel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(dk_${name}_obj OBJECT ${M_SOURCES})
+  target_include_directories(dk_${name}_obj PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform)
+  add_library(dk_${name} STATIC $<TARGET_OBJECTS:dk_${name}_obj>)
+  target_include_directories(dk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform)
+  foreach(dep IN LISTS M_DEPS)
+    target_link_libraries(dk_${name}_obj PUBLIC dk_${dep})
+    target_link_libraries(dk_${name} PUBLIC dk_${dep})
+  endforeach()
+  if(M_LIBS)
+    target_link_libraries(dk_${name}_obj PUBLIC ${M_LIBS})
+    target_link_libraries(dk_${name} PUBLIC ${M_LIBS})
+  endif()
+endfunction()
+
+# dockel_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
+#   A GoogleTest program whose cases are registered with CTest under the label.
+function(dockel_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform
+                                             ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# Adds every listed subdirectory that exists, so that modules can arrive one at a time.
+macro(dockel_add_existing)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
