@@ -67,7 +67,7 @@ extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target,
     const auto* s = reinterpret_cast<const unsigned char*>(source);
     size_t units = 0;
     for (size_t i = 0; s[i];) {
-        uint32_t cp;
+        uint32_t cp = 0;
         int n = decodeUtf8(s + i, &cp);
         if (n == 0) return fail(returnCode, CCI_INV_DATA, target, targetLength, true);
         units += cp >= 0x10000 ? 2 : 1;
@@ -81,7 +81,7 @@ extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target,
     // Second pass: write.
     size_t o = 0;
     for (size_t i = 0; s[i];) {
-        uint32_t cp;
+        uint32_t cp = 0;
         i += decodeUtf8(s + i, &cp);
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -125,7 +125,7 @@ extern "C" int cciUcsToMbs(int* returnCode, const CciChar* source, char* target,
 
     size_t bytes = 0;
     for (size_t i = 0; source[i];) {
-        uint32_t cp;
+        uint32_t cp = 0;
         int n = decodeUtf16(source + i, &cp);
         if (n == 0) return fail(returnCode, CCI_INV_DATA, target, targetLength, false);
         bytes += utf8Length(cp);
@@ -139,7 +139,7 @@ extern "C" int cciUcsToMbs(int* returnCode, const CciChar* source, char* target,
     auto* out = reinterpret_cast<unsigned char*>(target);
     size_t o = 0;
     for (size_t i = 0; source[i];) {
-        uint32_t cp;
+        uint32_t cp = 0;
         i += decodeUtf16(source + i, &cp);
         switch (utf8Length(cp)) {
             case 1:
