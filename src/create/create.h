@@ -1,0 +1,258 @@
+/*
+ * The note store: note records, their chains and indexes, and the entry
+ * points of the Create, Apply and Delete behaviours and of the alarm thread.
+ *
+ * A note ("dockel") is what a Create node leaves for one message: the
+ * message's MsgId and CorrelId, a serialised copy of one subtree of it, a
+ * reference to the Create node that made it, an application counter and an
+ * expiry time.  A local note is a dockelCreateInstance_t in process memory
+ * together with a separate buffer for the serialised tree.  A shared note is
+ * one globalDockelCreateInstance_t block in a segment heap; it begins with a
+ * complete dockelCreateInstance_t.
+ *
+ * Ownership
+ *  - A local note and its savedDataP buffer belong to the store and are
+ *    released together by freeDockel.
+ *  - deployedCreateP is a reference to the Create node's deployed record; it
+ *    is never freed through a note.
+ *  - The match table handed out by searchIndex, and every private copy in it
+ *    (isGlobal TRUE), belong to the caller.
+ *
+ * Chains.  Every chain is doubly linked through two link fields of the note
+ * record and starts at an anchor that is itself a note record, so the first
+ * note's previous link is the anchor and unlinking never special-cases it.
+ *    instance chain   node's instanceChainAnchor  nextInstanceP/prevInstanceP  newest first
+ *    alarm chain      instanceAnchor              nextAlarmP/prevAlarmP        ascending
+ * timeoutTime MsgId index      *msgIdIndexAnchorP          nextMsgIdP/prevMsgIdP        ascending
+ * msgId CorrelId index   *correlIdIndexAnchorP       nextCorrelIdP/prevCorrelIdP  ascending
+ * correlId Both index       *bothIndexAnchorP           nextBothP/prevBothP          ascending
+ * msgId+correlId Keys compare as unsigned bytes (memcmp order); equal keys keep the order in which
+ * the notes were made.
+ *
+ * Invariants (checked by checkDockelChains):
+ *    every note on an index is on exactly one instance chain, and vice versa;
+ *    every note on the alarm chain belongs to a Create node with a timeout;
+ *    next->prev == self on every link of every chain.
+ *
+ * Locking.  dockelChainMutex (process-local, owned by the node framework)
+ * guards every process-local chain, every deployed record and every field of
+ * a note as this process sees it.  Every function below that takes a note
+ * requires its caller to hold dockelChainMutex, unless it says otherwise.
+ * The global lock of a segment (taken after dockelChainMutex, never before)
+ * guards the handle fields, onDeadChain, numTimesApplied and
+ * numberOfApplications of a shared note.
+ */
+#ifndef DOCKEL_CREATE_CREATE_H
+#define DOCKEL_CREATE_CREATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "broker/cni.h"
+#include "retcodes/retcodes.h"
+
+struct deployedDockelCreate_t; /* dockel/dockel.h */
+struct nodeContext_t;          /* dockel/dockel.h */
+
+/* Byte length of a MsgId or CorrelId, and of the Both key (the two together). */
+#define DOCKEL_ID_LENGTH 24
+#define DOCKEL_BOTH_KEY_LENGTH 48
+
+/* Index types passed to searchIndex. INDEX_ALL matches every note and walks the MsgId index. */
+#define INDEX_MSGID 1
+#define INDEX_CORRELID 2
+#define INDEX_BOTH 3
+#define INDEX_ALL 4
+
+/* timeoutSeconds of a Create node without a timeout; as milliseconds, the longest wait. */
+#define TIMEOUT_INFINITE 2147483647
+
+/*
+ * The note record.  A process-local note is exactly this record.
+ *
+ * Shared notes place this record at the start of a segment-heap block, and
+ * segment-heap blocks are only 4-byte aligned, so the record is packed to a
+ * 4-byte alignment.  Never take the address of one of its pointer fields
+ * (the compiler rejects it); read and write the fields directly.
+ *
+ * Pointer fields are process addresses; the eight handle fields are 32-bit
+ * byte offsets from the start of the note's segment (-1 none) and stay 0 in
+ * a local note.  A new record is zero-filled before use.
+ */
+#pragma pack(push, 4)
+struct dockelCreateInstance_t {
+    unsigned char msgId[DOCKEL_ID_LENGTH];    /* MsgId of the message that made the note */
+    unsigned char correlId[DOCKEL_ID_LENGTH]; /* its CorrelId; directly after msgId, so the two
+                                                 form the 48-byte key of the Both index */
+    deployedDockelCreate_t* deployedCreateP;  /* Create node that made the note, not owned */
+    int64_t timeoutTime; /* expiry, milliseconds since the epoch; set only when the node has a
+                            timeout (setDockelTimeoutAlarm) */
+    int32_t scope;       /* SCOPE_EXECUTION_GROUP, SCOPE_BROKER or SCOPE_PLATFORM */
+    bool_t onDeadChain;  /* shared note moved to its segment's dead chain (segment lock) */
+    bool_t isGlobal;     /* FALSE: local note; TRUE: shared note or a private copy of one */
+    union {
+        unsigned char* savedDataP; /* local note, private copy: the serialised tree */
+        int32_t savedDataHandle;   /* shared note: handle of the tree inside the block */
+    };
+    uint32_t savedDataLength; /* byte length of the serialised tree */
+    int32_t numTimesApplied;  /* applications so far (shared: under the segment lock) */
+
+    dockelCreateInstance_t* nextInstanceP; /* instance chain of the Create node */
+    dockelCreateInstance_t* prevInstanceP;
+    dockelCreateInstance_t* nextMsgIdP; /* local MsgId index */
+    dockelCreateInstance_t* prevMsgIdP;
+    dockelCreateInstance_t* nextCorrelIdP; /* local CorrelId index */
+    dockelCreateInstance_t* prevCorrelIdP;
+    dockelCreateInstance_t* nextBothP; /* local MsgId+CorrelId index */
+    dockelCreateInstance_t* prevBothP;
+    dockelCreateInstance_t* nextAlarmP; /* alarm chain */
+    dockelCreateInstance_t* prevAlarmP;
+
+    int32_t nextGlobalP; /* segment dead chain (handles, segment lock) */
+    int32_t prevGlobalP;
+    int32_t nextGlobalMsgIdP; /* segment MsgId index */
+    int32_t prevGlobalMsgIdP;
+    int32_t nextGlobalCorrelIdP; /* segment CorrelId index */
+    int32_t prevGlobalCorrelIdP;
+    int32_t nextGlobalBothP; /* segment MsgId+CorrelId index */
+    int32_t prevGlobalBothP;
+};
+
+/*
+ * A shared note: one segment-heap block that begins with the complete note
+ * record, followed by these fields and the variable part (execution-group
+ * name as 8-bit text with its zero byte; message-flow name as CciChars with
+ * the zero CciChar; the serialised tree; the node's DockelName as CciChars
+ * with the zero CciChar when the node has one), with no padding between the
+ * pieces.  The CciChar pieces may start at odd offsets: copy them bytewise.
+ *
+ * In the shared block the three name fields and instance.savedDataHandle are
+ * handles; in a private copy (a process-heap copy of the whole block) they
+ * are addresses inside the copy and isGlobal stays TRUE.
+ */
+struct globalDockelCreateInstance_t {
+    dockelCreateInstance_t instance;
+    int32_t numberOfApplications; /* node's value when the note was made; 0 unlimited */
+    int32_t globalLength;         /* byte length of the whole block */
+    int32_t ownerPid;             /* currentPID of the process that made the note */
+    union {
+        char* executionGroupNameP; /* private copy */
+        int32_t executionGroupNameHandle;
+    };
+    union {
+        CciChar* messageFlowNameP; /* private copy */
+        int32_t messageFlowNameHandle;
+    };
+    union {
+        CciChar* dockelName;      /* private copy; null when the node has no name */
+        int32_t dockelNameHandle; /* -1 when the node has no name */
+    };
+};
+#pragma pack(pop)
+
+static_assert(alignof(dockelCreateInstance_t) == 4);
+static_assert(offsetof(dockelCreateInstance_t, correlId) ==
+              offsetof(dockelCreateInstance_t, msgId) + DOCKEL_ID_LENGTH);
+static_assert(offsetof(dockelCreateInstance_t, deployedCreateP) == 48);
+static_assert(offsetof(dockelCreateInstance_t, timeoutTime) == 56);
+static_assert(offsetof(dockelCreateInstance_t, savedDataP) == 76);
+static_assert(offsetof(dockelCreateInstance_t, nextInstanceP) == 92);
+static_assert(offsetof(dockelCreateInstance_t, nextGlobalP) == 172);
+static_assert(sizeof(dockelCreateInstance_t) == 204);
+static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 204);
+static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 216);
+static_assert(sizeof(globalDockelCreateInstance_t) == 240);
+
+/*
+ * Anchors.  instanceAnchor anchors the alarm chain and the three local
+ * indexes (each chain uses its own links); its scope is
+ * SCOPE_EXECUTION_GROUP.  The three index anchor pointers all point to it.
+ * Guarded by dockelChainMutex.
+ */
+extern dockelCreateInstance_t instanceAnchor;
+extern dockelCreateInstance_t* msgIdIndexAnchorP;
+extern dockelCreateInstance_t* correlIdIndexAnchorP;
+extern dockelCreateInstance_t* bothIndexAnchorP;
+
+/* ---- Node behaviours, called by the evaluate dispatch. ------------------
+ * Each takes the node context and the broker's destination list, exception
+ * list and message of one evaluation, takes dockelChainMutex itself and
+ * releases it before it propagates.  Results (TT_ codes) are for trace only.
+ * A downstream exception is rethrown with cciRethrowLastException.
+ */
+
+/* Stores a note for the message and propagates it unchanged to "out".
+ * TT_SUCCESS, TT_MESSAGE_ID_NOT_FOUND, TT_CORRELID_NOT_FOUND (no note, no
+ * propagation, no log), TT_PROPAGATION_ERROR.  A missing CopyDataFrom element
+ * (log 12, "noDataCopied") or a failed serialisation (log 13, "failure")
+ * stores nothing. */
+int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
+                         CciMessage* exceptionList, CciMessage* message);
+
+/* Writes the stored subtree of every matching note into a copy of the
+ * message at CopyDataTo and propagates the copy to "out"; the message itself
+ * to "noMatch" when nothing matched, to "failure" on a missing identifier
+ * (log 21), a target that cannot be located (log 12) or stored data that
+ * cannot be rebuilt (log 14).  TT_SUCCESS, TT_MESSAGE_ID_NOT_FOUND,
+ * TT_CORRELID_NOT_FOUND, TT_FAILED_TO_CREATE_NEW_MESSAGE, TT_PROPAGATION_ERROR. */
+int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
+                        CciMessage* exceptionList, CciMessage* message);
+
+/* Frees every note of every Create node of this process with the same
+ * DockelName, CopyDataFrom and scope, then propagates the message to "out"
+ * (at least one such node) or "noMatch".  TT_SUCCESS or TT_PROPAGATION_ERROR. */
+int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
+                         CciMessage* exceptionList, CciMessage* message);
+
+/* ---- Release. ------------------------------------------------------------
+ * Caller holds dockelChainMutex and, for a shared note, its segment's lock. */
+
+/* Takes the note off every chain the calling process may touch; leaves the
+ * note's own links as they were. */
+void unchainDockel(dockelCreateInstance_t* note);
+
+/* unchainDockel, then gives the note's storage back (a local note with its
+ * savedDataP buffer).  Never pass a private copy: free that directly. */
+void freeDockel(dockelCreateInstance_t* note);
+
+/* ---- Indexes. ----------------------------------------------------------- */
+
+/* Links a fully built note into the three local indexes (and, for a shared
+ * scope, the segment's).  Caller holds dockelChainMutex. */
+void updateAllIndexes(dockelCreateInstance_t* note, int scope);
+
+/* Finds the notes whose key equals `key` (DOCKEL_ID_LENGTH bytes, or
+ * DOCKEL_BOTH_KEY_LENGTH for INDEX_BOTH; ignored for INDEX_ALL) and, when
+ * dockelName is not null, whose Create node has that DockelName.  Returns the
+ * count and stores through matchTableP a malloc'ed array of that many notes
+ * (null when 0); local notes are listed themselves, shared notes as private
+ * copies.  The caller frees the private copies (isGlobal TRUE) and the table.
+ * When the table cannot be grown the search stops and returns what it has
+ * found so far.  Caller holds dockelChainMutex. */
+int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexType, int scope,
+                dockelCreateInstance_t*** matchTableP);
+
+/* ---- Timeouts. ---------------------------------------------------------- */
+
+/* Sets the note's timeoutTime from its Create node's timeoutSeconds and puts
+ * it on the alarm chain after every note that expires no later.  Caller holds
+ * dockelChainMutex and signals alarmThreadWorkCondVar afterwards. */
+void setDockelTimeoutAlarm(dockelCreateInstance_t* note);
+
+/* Body of the alarm thread (started by the node framework with a node
+ * context it does not use): reports itself initialised, then frees expired
+ * notes until shutdownAlarmRequested is set.  Returns null. */
+void* processAlarms(void* dataP);
+
+/* ---- Diagnostics. ------------------------------------------------------- */
+
+/* Checks the invariants listed at the top of this header over all deployed
+ * Create nodes of the process.  TT_SUCCESS, or TT_FAILED with an error trace
+ * line naming the first broken rule.  Caller holds dockelChainMutex. */
+int checkDockelChains(void);
+
+/* Number of notes currently on the local MsgId index (all notes made in
+ * this process).  Caller holds dockelChainMutex. */
+int countDockels(void);
+
+#endif /* DOCKEL_CREATE_CREATE_H */
