@@ -72,10 +72,6 @@ enum : int {
     PUT_APPL_NAME = 9,          /* "PutApplName" child of "MQMD" */
 };
 
-/* Element types the serialiser knows besides the three generic ones. */
-#define XML_BODY_ELEMENT_TYPE 0x01000010   /* the XML parser's body folder */
-#define DTD_HEADER_ELEMENT_TYPE 0x05000018 /* the XML parser's DTD header */
-
 /* Longest path below a tree's top element, and longest element name, in
  * CciChars without the terminator. Longer paths address nothing (null). */
 #define MAX_ELEMENT_PATH_LENGTH 256
