@@ -64,9 +64,6 @@ struct nodeContext_t;          /* dockel/dockel.h */
 #define INDEX_BOTH 3
 #define INDEX_ALL 4
 
-/* timeoutSeconds of a Create node without a timeout; as milliseconds, the longest wait. */
-#define TIMEOUT_INFINITE 2147483647
-
 /*
  * The note record.  A process-local note is exactly this record.
  *

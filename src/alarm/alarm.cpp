@@ -1,0 +1,58 @@
+/*
+ * Timeout alarms: arming a note's expiry and the alarm thread that frees
+ * expired notes.
+ */
+#include "alarm/alarm.h"
+
+#include "create/store.h"
+#include "dockel/dockel.h"
+#include "threads/threads.h"
+#include "trace/trace.h"
+
+int expireDockels(void) {
+    TRACE_ENTRY_VOID();
+    int64_t now = currentTimeMillis();
+    dockelCreateInstance_t* next = nullptr;
+    for (dockelCreateInstance_t* note = instanceAnchor.nextAlarmP; note != nullptr; note = next) {
+        next = note->nextAlarmP;
+        now = currentTimeMillis();
+        if (note->timeoutTime > now)
+            break;
+        TRACE_MID("Dockel at %p has expired", (void*)note);
+        freeDockel(note);
+    }
+    int sleepMillis = THREAD_WAIT_FOREVER_MS;
+    if (const dockelCreateInstance_t* first = instanceAnchor.nextAlarmP) {
+        int64_t remaining = first->timeoutTime - now;
+        if (remaining < THREAD_WAIT_FOREVER_MS)
+            sleepMillis = remaining < 0 ? 0 : (int)remaining;
+    }
+    return TRACE_RETURN_INT(1, sleepMillis);
+}
+
+void* processAlarms(void* dataP) {
+    TRACE_ENTRY("dataP=%p", dataP);
+    alarmThreadInitialised = TRUE;
+    TRACE_MID("About to signal parent for initialisation complete");
+    threadMutexLock(alarmThreadSyncMutex);
+    threadCondSignal(alarmThreadSyncCondVar);
+    threadMutexUnlock(alarmThreadSyncMutex);
+
+    threadMutexLock(dockelChainMutex);
+    try {
+        while (!shutdownAlarmRequested) {
+            int sleepMillis = expireDockels();
+            TRACE_MID("Alarm thread sleeping for %d ms", sleepMillis);
+            if (shutdownAlarmRequested)
+                break;
+            threadCondTimedWait(alarmThreadWorkCondVar, sleepMillis);
+        }
+    } catch (...) {
+        /* A broker exception raised while freeing a note ends the thread; the
+         * mutex must not stay held. */
+        TRACE_ERR("Exception in alarm thread - thread ending");
+    }
+    threadMutexUnlock(dockelChainMutex);
+    TRACE_EXIT(1);
+    return nullptr;
+}

@@ -1,0 +1,262 @@
+/*
+ * The Apply behaviour: find the notes that match a message, write their
+ * stored subtrees into a copy of it, count the applications and release the
+ * notes that are used up.
+ */
+#include "apply/apply.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "create/store.h"
+#include "dockel/dockel.h"
+#include "threads/threads.h"
+#include "trace/trace.h"
+#include "unicode/unicode.h"
+#include "utilities/utilities.h"
+
+/* Log numbers of the catalogue used here. */
+#define MSG_ELEMENT_NOT_LOCATED 12
+#define MSG_INFLATE_FAILED 14
+#define MSG_IDENTIFIER_MISSING 21
+
+namespace {
+
+/* The notes one search handed out; releases the unprocessed private copies
+ * and the table on every path. */
+class matchTable_t {
+  public:
+    ~matchTable_t() { releaseRemaining(); }
+
+    dockelCreateInstance_t*** tableP() { return &table_; }
+    void setCount(int count) { count_ = count; }
+    int count() const { return count_; }
+    bool done() const { return next_ >= count_; }
+    /* The next entry, now owned by the caller. */
+    dockelCreateInstance_t* take() { return table_[next_++]; }
+
+    void releaseRemaining() {
+        for (; next_ < count_; ++next_)
+            if (table_[next_]->isGlobal)
+                std::free(table_[next_]);
+        std::free(table_);
+        table_ = nullptr;
+        count_ = next_ = 0;
+    }
+
+  private:
+    dockelCreateInstance_t** table_ = nullptr;
+    int count_ = 0;
+    int next_ = 0;
+};
+
+/* A message the evaluation created; deleted when the evaluation is done with it. */
+struct messageDeleter {
+    void operator()(CciMessage* message) const {
+        int rc = CCI_SUCCESS;
+        cniDeleteMessage(&rc, message);
+    }
+};
+typedef std::unique_ptr<CciMessage, messageDeleter> ownedMessage_t;
+
+/* The incoming message's identifiers, back to back: the Both key. */
+struct messageIds_t {
+    unsigned char key[DOCKEL_BOTH_KEY_LENGTH] = {};
+    unsigned char* msgId() { return key; }
+    unsigned char* correlId() { return key + DOCKEL_ID_LENGTH; }
+};
+
+bool isNullId(const unsigned char* id) {
+    static const unsigned char zeros[DOCKEL_ID_LENGTH] = {};
+    return memcmp(id, zeros, DOCKEL_ID_LENGTH) == 0;
+}
+
+/* Runs the search that the node's MatchOn rule asks for; 0 without a search. */
+int searchByMatchRule(const deployedDockelApply_t* deployed, messageIds_t* ids,
+                      matchTable_t* matches) {
+    const unsigned char* key = nullptr;
+    int indexType = 0;
+    switch (deployed->matchValue) {
+        case MATCH_TYPE_MSGID_MSGID:
+            if (isNullId(ids->msgId()))
+                return 0;
+            key = ids->msgId(), indexType = INDEX_MSGID;
+            break;
+        case MATCH_TYPE_MSGID_CORRELID:
+            if (isNullId(ids->msgId()))
+                return 0;
+            key = ids->msgId(), indexType = INDEX_CORRELID;
+            break;
+        case MATCH_TYPE_CORRELID_CORRELID:
+            if (isNullId(ids->correlId()))
+                return 0;
+            key = ids->correlId(), indexType = INDEX_CORRELID;
+            break;
+        case MATCH_TYPE_CORRELID_MSGID:
+            if (isNullId(ids->correlId()))
+                return 0;
+            key = ids->correlId(), indexType = INDEX_MSGID;
+            break;
+        case MATCH_TYPE_BOTH:
+            if (isNullId(ids->msgId()) && isNullId(ids->correlId()))
+                return 0;
+            key = ids->key, indexType = INDEX_BOTH;
+            break;
+        default: /* MATCH_TYPE_ALL */
+            key = ids->key, indexType = INDEX_ALL;
+            break;
+    }
+    int count =
+        searchIndex(deployed->dockelNameP, key, indexType, deployed->scope, matches->tableP());
+    matches->setCount(count);
+    return count;
+}
+
+/* A copy of the incoming message in its own context; null on failure. */
+CciMessage* createOutputMessage(CciMessage* message) {
+    int rc = CCI_SUCCESS;
+    CciMessageContext* context = cniGetMessageContext(&rc, message);
+    if (context == nullptr || rc != CCI_SUCCESS) {
+        TRACE_ERR("Failed to get message context (cniGetMessageContext rc=%d)", rc);
+        return nullptr;
+    }
+    ownedMessage_t newMessage(cniCreateMessage(&rc, context));
+    if (newMessage == nullptr || rc != CCI_SUCCESS) {
+        TRACE_ERR("Failed to create new message (cniCreateMessage rc=%d)", rc);
+        return nullptr;
+    }
+    if (copyMessage(newMessage.get(), message) != TT_SUCCESS)
+        return nullptr;
+    return newMessage.release();
+}
+
+/* Counts one application of a local note and releases it when used up. */
+void countLocalApplication(dockelCreateInstance_t* note) {
+    int32_t limit = note->deployedCreateP->numberOfApplications;
+    if (limit == 0)
+        return;
+    note->numTimesApplied++;
+    TRACE_MID("Dockel at %p applied %d of %d times", (void*)note, note->numTimesApplied, limit);
+    if (note->numTimesApplied == limit)
+        freeDockel(note);
+}
+
+/* Reads one identifier of the incoming message; the missing element is
+ * logged and the message sent to "failure".  Returns TT_SUCCESS when the
+ * identifier was read, else the evaluation's result. */
+int readMessageId(nodeContext_t* contextP, CciMessage* destinationList, CciMessage* exceptionList,
+                  CciMessage* message, int matchType, unsigned char* id, bool* finishedP) {
+    const bool isMsgId = matchType == MESSAGE_ID;
+    const int notFound = isMsgId ? TT_MESSAGE_ID_NOT_FOUND : TT_CORRELID_NOT_FOUND;
+    *finishedP = true;
+    CciElement* element = getMessageElement(message, matchType);
+    if (element == nullptr) {
+        const char* field = isMsgId ? "MessageId" : "CorrelId";
+        char text[64];
+        snprintf(text, sizeof text, "%s field missing in input message", field);
+        TRACE_ERR("%s", text);
+        cciLog(nullptr, CCI_LOG_ERROR, "apply", __LINE__, "evaluateDockelApply",
+               dockelMessageSource, MSG_IDENTIFIER_MISSING, text, brokerName, field,
+               static_cast<const char*>(nullptr));
+        int rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList,
+                                  exceptionList, FALSE);
+        return propagationOutcome(rc, notFound);
+    }
+    if (!readIdentifier(element, id))
+        return notFound;
+    *finishedP = false;
+    return TT_SUCCESS;
+}
+
+}  // namespace
+
+int applyDataToElement(CciElement* element, const dockelCreateInstance_t* note) {
+    TRACE_ENTRY("element=%p, note=%p", (void*)element, (const void*)note);
+    const unsigned char* buffer = note->savedDataP;
+    const unsigned int length = note->savedDataLength;
+    if (length == 0 || buffer == nullptr)
+        return TRACE_RETURN_INT(1, TT_SUCCESS);
+
+    CciElement* anchor = element;
+    const unsigned char* position = buffer;
+    int depth = 0;
+    bool_t first = TRUE;
+    while (position < buffer + length) {
+        int rc = inflateSyntaxElement(&anchor, buffer, length, &position, &depth, first, FALSE);
+        if (rc != TT_SUCCESS)
+            return TRACE_RETURN_INT(2, rc);
+        first = FALSE;
+    }
+    return TRACE_RETURN_INT(3, TT_SUCCESS);
+}
+
+int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
+                        CciMessage* exceptionList, CciMessage* message) {
+    TRACE_ENTRY("contextP=%p, message=%p", (void*)contextP, (void*)message);
+    auto* deployed = static_cast<deployedDockelApply_t*>(contextP->deployedP);
+
+    messageIds_t ids;
+    bool finished = false;
+    int rc = readMessageId(contextP, destinationList, exceptionList, message, MESSAGE_ID,
+                           ids.msgId(), &finished);
+    if (finished)
+        return TRACE_RETURN_INT(1, rc);
+    rc = readMessageId(contextP, destinationList, exceptionList, message, CORREL_ID, ids.correlId(),
+                       &finished);
+    if (finished)
+        return TRACE_RETURN_INT(2, rc);
+
+    ThreadMutexGuard lock(dockelChainMutex);
+    matchTable_t matches;
+    if (searchByMatchRule(deployed, &ids, &matches) == 0) {
+        lock.unlock();
+        rc = propagateMessage(contextP, U_NO_MATCH_TERMINAL, message, destinationList,
+                              exceptionList, FALSE);
+        return TRACE_RETURN_INT(3, propagationOutcome(rc, TT_SUCCESS));
+    }
+    TRACE_MID("%d dockel(s) matched", matches.count());
+
+    ownedMessage_t newMessage(createOutputMessage(message));
+    if (newMessage == nullptr)
+        return TRACE_RETURN_INT(4, TT_FAILED_TO_CREATE_NEW_MESSAGE);
+
+    std::unique_ptr<CciChar, freeDeleter> path(UCdup(deployed->copyDataToP));
+    const int nameType = ELEMENT_TYPE_NAME;
+    CciElement* target =
+        locateElementInMessage(newMessage.get(), path.get(), TRUE, &nameType, nullptr);
+    int failureMessage = target == nullptr ? MSG_ELEMENT_NOT_LOCATED : 0;
+    while (failureMessage == 0 && !matches.done()) {
+        dockelCreateInstance_t* note = matches.take();
+        rc = applyDataToElement(target, note);
+        if (rc != TT_SUCCESS) {
+            if (note->isGlobal)
+                std::free(note);
+            failureMessage = MSG_INFLATE_FAILED;
+        } else if (note->isGlobal) {
+            std::free(note); /* a private copy: its shared note was counted by the search */
+        } else {
+            countLocalApplication(note);
+        }
+    }
+    matches.releaseRemaining();
+    lock.unlock();
+
+    if (failureMessage != 0) {
+        logDockelError("apply", __LINE__, "evaluateDockelApply", failureMessage,
+                       failureMessage == MSG_ELEMENT_NOT_LOCATED
+                           ? "Failed to locate specified syntax element '%S' in message"
+                           : "Failed to inflate serialised data at syntax element '%S' in message",
+                       path.get(), nullptr);
+        newMessage.reset();
+        rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList, exceptionList,
+                              FALSE);
+        return TRACE_RETURN_INT(5, propagationOutcome(rc, TT_SUCCESS));
+    }
+
+    rc = propagateMessage(contextP, U_OUT_TERMINAL, newMessage.get(), destinationList,
+                          exceptionList, TRUE);
+    newMessage.reset(); /* also before a downstream exception is passed on */
+    return TRACE_RETURN_INT(6, propagationOutcome(rc, TT_SUCCESS));
+}

@@ -1,0 +1,192 @@
+/*
+ * The Create behaviour, the store's anchors and the helpers the store
+ * modules share (clock, log entries, propagation outcome, identifiers).
+ */
+#include "create/create.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <memory>
+
+#include "create/store.h"
+#include "dockel/dockel.h"
+#include "threads/threads.h"
+#include "trace/trace.h"
+#include "unicode/unicode.h"
+#include "utilities/utilities.h"
+
+/* ---- anchors -------------------------------------------------------------------------------- */
+
+static constexpr dockelCreateInstance_t makeInstanceAnchor() {
+    dockelCreateInstance_t anchor{};
+    anchor.scope = SCOPE_EXECUTION_GROUP;
+    return anchor;
+}
+
+dockelCreateInstance_t instanceAnchor = makeInstanceAnchor();
+dockelCreateInstance_t* msgIdIndexAnchorP = &instanceAnchor;
+dockelCreateInstance_t* correlIdIndexAnchorP = &instanceAnchor;
+dockelCreateInstance_t* bothIndexAnchorP = &instanceAnchor;
+
+/* ---- constants ------------------------------------------------------------------------------ */
+
+const CciChar U_OUT_TERMINAL[] = {'o', 'u', 't', 0};
+const CciChar U_FAILURE_TERMINAL[] = {'f', 'a', 'i', 'l', 'u', 'r', 'e', 0};
+const CciChar U_NO_MATCH_TERMINAL[] = {'n', 'o', 'M', 'a', 't', 'c', 'h', 0};
+const CciChar U_NO_DATA_COPIED_TERMINAL[] = {'n', 'o', 'D', 'a', 't', 'a', 'C',
+                                             'o', 'p', 'i', 'e', 'd', 0};
+
+/* Longest log text and 8-bit path insert written by the store. */
+#define LOG_TEXT_LENGTH 1024
+#define PATH_INSERT_LENGTH 1024
+
+/* Log and exception numbers of the catalogue used here. */
+#define MSG_ELEMENT_NOT_LOCATED 12
+#define MSG_SERIALISATION_FAILED 13
+#define MSG_SHARED_MEMORY_FAILURE 18
+
+/* ---- shared helpers ------------------------------------------------------------------------- */
+
+int64_t currentTimeMillis(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void logDockelError(const char* sourceFile, int line, const char* function, int messageNumber,
+                    const char* text, const CciChar* path, const char* insertText) {
+    char logText[LOG_TEXT_LENGTH];
+    UCsnprintf(logText, sizeof logText, text, path);
+    char pathText[PATH_INSERT_LENGTH] = "";
+    if (insertText == nullptr) {
+        UCToStr(path, pathText, sizeof pathText, nullptr);
+        insertText = pathText;
+    }
+    TRACE_ERR("%s", logText);
+    cciLog(nullptr, CCI_LOG_ERROR, sourceFile, line, function, dockelMessageSource, messageNumber,
+           logText, brokerName, insertText, static_cast<const char*>(nullptr));
+}
+
+int propagationOutcome(int propagateRc, int successCode) {
+    if (propagateRc == TT_SUCCESS)
+        return successCode;
+    if (propagateRc == TT_PROPAGATION_EXCEPTION) {
+        TRACE_SET_INDENTATION(0);
+        cciRethrowLastException(nullptr);
+    }
+    return TT_PROPAGATION_ERROR;
+}
+
+bool_t readIdentifier(CciElement* element, unsigned char id[DOCKEL_ID_LENGTH]) {
+    int rc = CCI_SUCCESS;
+    cniElementByteArrayValue(&rc, element, id, DOCKEL_ID_LENGTH);
+    if (rc != CCI_SUCCESS) {
+        TRACE_ERR("Failed to read identifier (cniElementByteArrayValue rc=%d)", rc);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ---- Create --------------------------------------------------------------------------------- */
+
+namespace {
+
+/* What one evaluation reads from its node's deployed record, taken under
+ * dockelChainMutex so that an attribute change cannot free the path under it. */
+struct createSettings_t {
+    std::unique_ptr<CciChar, freeDeleter> copyDataFromP;
+    int32_t scope = SCOPE_EXECUTION_GROUP;
+};
+
+bool readCreateSettings(deployedDockelCreate_t* deployed, createSettings_t* settings) {
+    ThreadMutexGuard lock(dockelChainMutex);
+    settings->copyDataFromP.reset(UCdup(deployed->copyDataFromP));
+    settings->scope = deployed->scope;
+    return settings->copyDataFromP != nullptr;
+}
+
+/* Puts a complete note on its node's chains and the indexes, under dockelChainMutex. */
+void publishNote(deployedDockelCreate_t* deployed, dockelCreateInstance_t* note) {
+    ThreadMutexGuard lock(dockelChainMutex);
+    linkNoteAfter(INSTANCE_CHAIN, &deployed->instanceChainAnchor, note);
+    if (deployed->timeoutSeconds != DOCKEL_NO_TIMEOUT) {
+        setDockelTimeoutAlarm(note);
+        threadCondSignal(alarmThreadWorkCondVar);
+    }
+    updateAllIndexes(note, note->scope);
+    TRACE_MID("Dockel at %p stored (%u bytes of data)", (void*)note, note->savedDataLength);
+}
+
+[[noreturn]] void throwSharedStorageUnavailable(int scope) {
+    TRACE_ERR("No shared storage for scope %d in this process", scope);
+    TRACE_SET_INDENTATION(0);
+    cciThrowException(nullptr, CCI_FATAL_EXCEPTION, "create", __LINE__, "evaluateDockelCreate",
+                      dockelMessageSource, MSG_SHARED_MEMORY_FAILURE,
+                      "Fatal error in shared memory function", brokerName,
+                      static_cast<const char*>(nullptr));
+    abort(); /* not reached: the broker's exception has left the node */
+}
+
+}  // namespace
+
+int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
+                         CciMessage* exceptionList, CciMessage* message) {
+    TRACE_ENTRY("contextP=%p, message=%p", (void*)contextP, (void*)message);
+    auto* deployed = static_cast<deployedDockelCreate_t*>(contextP->deployedP);
+
+    std::unique_ptr<dockelCreateInstance_t, freeDeleter> note(
+        static_cast<dockelCreateInstance_t*>(std::calloc(1, sizeof(dockelCreateInstance_t))));
+    createSettings_t settings;
+    if (note == nullptr || !readCreateSettings(deployed, &settings)) {
+        TRACE_ERR("Failed to allocate storage for a dockel");
+        int rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList,
+                                  exceptionList, FALSE);
+        return TRACE_RETURN_INT(1, propagationOutcome(rc, TT_FAILED));
+    }
+
+    CciElement* idElement = getMessageElement(message, MESSAGE_ID);
+    if (idElement == nullptr || !readIdentifier(idElement, note->msgId))
+        return TRACE_RETURN_INT(2, TT_MESSAGE_ID_NOT_FOUND);
+    idElement = getMessageElement(message, CORREL_ID);
+    if (idElement == nullptr || !readIdentifier(idElement, note->correlId))
+        return TRACE_RETURN_INT(3, TT_CORRELID_NOT_FOUND);
+    note->deployedCreateP = deployed;
+    note->scope = settings.scope;
+
+    const CciChar* path = settings.copyDataFromP.get();
+    CciElement* source = locateElementInMessage(message, path, FALSE, nullptr, nullptr);
+    if (source == nullptr) {
+        logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_ELEMENT_NOT_LOCATED,
+                       "Failed to locate specified syntax element '%S' in message", path, nullptr);
+        note.reset();
+        int rc = propagateMessage(contextP, U_NO_DATA_COPIED_TERMINAL, message, destinationList,
+                                  exceptionList, FALSE);
+        return TRACE_RETURN_INT(4, propagationOutcome(rc, TT_SUCCESS));
+    }
+
+    unsigned char* data = nullptr;
+    unsigned int dataLength = 0;
+    int rc = serialiseSyntaxElements(source, FALSE, FALSE, &data, &dataLength);
+    if (rc != TT_SUCCESS) {
+        logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_SERIALISATION_FAILED,
+                       "Failed to serialise data from syntax element '%S' in message", path,
+                       nullptr);
+        note.reset();
+        rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList, exceptionList,
+                              FALSE);
+        return TRACE_RETURN_INT(5, propagationOutcome(rc, TT_SUCCESS));
+    }
+    std::unique_ptr<unsigned char, freeDeleter> savedData(data);
+    note->savedDataLength = dataLength;
+
+    if (settings.scope != SCOPE_EXECUTION_GROUP)
+        throwSharedStorageUnavailable(settings.scope);
+    note->savedDataP = savedData.release();
+    note->isGlobal = FALSE;
+
+    publishNote(deployed, note.release());
+
+    rc = propagateMessage(contextP, U_OUT_TERMINAL, message, destinationList, exceptionList, FALSE);
+    return TRACE_RETURN_INT(6, propagationOutcome(rc, TT_SUCCESS));
+}

@@ -1,0 +1,112 @@
+/*
+ * Internal helpers shared by the store modules (create, apply, delete,
+ * alarm): the intrusive chain operations, the index descriptors, the clock
+ * and the reporting helpers.  Not part of the store's contract; other
+ * modules use create/create.h.
+ *
+ * Every chain operation expects its caller to hold dockelChainMutex.
+ */
+#ifndef DOCKEL_CREATE_STORE_H
+#define DOCKEL_CREATE_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "broker/cni.h"
+#include "create/create.h"
+
+/* One link field of the note record, as a pointer to member (the record is
+ * packed, so code never takes the address of a link field itself). */
+typedef dockelCreateInstance_t* dockelCreateInstance_t::*noteLink_t;
+
+/* The two link fields of one process-local chain. */
+struct noteChain_t {
+    noteLink_t next;
+    noteLink_t prev;
+};
+
+inline constexpr noteChain_t INSTANCE_CHAIN{&dockelCreateInstance_t::nextInstanceP,
+                                            &dockelCreateInstance_t::prevInstanceP};
+inline constexpr noteChain_t ALARM_CHAIN{&dockelCreateInstance_t::nextAlarmP,
+                                         &dockelCreateInstance_t::prevAlarmP};
+inline constexpr noteChain_t MSGID_CHAIN{&dockelCreateInstance_t::nextMsgIdP,
+                                         &dockelCreateInstance_t::prevMsgIdP};
+inline constexpr noteChain_t CORRELID_CHAIN{&dockelCreateInstance_t::nextCorrelIdP,
+                                            &dockelCreateInstance_t::prevCorrelIdP};
+inline constexpr noteChain_t BOTH_CHAIN{&dockelCreateInstance_t::nextBothP,
+                                        &dockelCreateInstance_t::prevBothP};
+
+/* Links note directly after `at` (an anchor or a note already on the chain). */
+inline void linkNoteAfter(const noteChain_t& chain, dockelCreateInstance_t* at,
+                          dockelCreateInstance_t* note) {
+    dockelCreateInstance_t* following = at->*chain.next;
+    note->*chain.next = following;
+    note->*chain.prev = at;
+    if (following != nullptr)
+        following->*chain.prev = note;
+    at->*chain.next = note;
+}
+
+/* Takes note off the chain; the previous element always exists (at worst the
+ * anchor).  The note's own links are left as they are. */
+inline void unlinkNote(const noteChain_t& chain, dockelCreateInstance_t* note) {
+    dockelCreateInstance_t* following = note->*chain.next;
+    note->*chain.prev->*chain.next = following;
+    if (following != nullptr)
+        following->*chain.prev = note->*chain.prev;
+}
+
+/* A local index: its chain, its anchor and where its key sits in a note. */
+struct noteIndex_t {
+    const noteChain_t* chain;
+    dockelCreateInstance_t* anchor;
+    size_t keyOffset; /* from the start of the note record */
+    size_t keyLength; /* 0: every note matches (INDEX_ALL) */
+    const char* name; /* for trace lines */
+};
+
+/* The local index searched for indexType (INDEX_ALL walks the MsgId index
+ * and matches every note).  Null for an unknown index type. */
+bool localIndexFor(int indexType, noteIndex_t* indexP);
+
+/* The key bytes of note for an index. */
+inline const unsigned char* noteKey(const dockelCreateInstance_t* note, const noteIndex_t& index) {
+    return reinterpret_cast<const unsigned char*>(note) + index.keyOffset;
+}
+
+/* Wall-clock time in milliseconds since the epoch. */
+int64_t currentTimeMillis(void);
+
+/* free() as a deleter for std::unique_ptr. */
+struct freeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+/* Terminal names used by the behaviours. */
+extern const CciChar U_OUT_TERMINAL[];
+extern const CciChar U_FAILURE_TERMINAL[];
+extern const CciChar U_NO_MATCH_TERMINAL[];
+extern const CciChar U_NO_DATA_COPIED_TERMINAL[];
+
+/*
+ * Writes an error log entry of the plug-in's catalogue: `text` is a format
+ * whose %S is filled with `path`; the inserts are the broker name and
+ * insertText (the path as 8-bit text when insertText is null).
+ */
+void logDockelError(const char* sourceFile, int line, const char* function, int messageNumber,
+                    const char* text, const CciChar* path, const char* insertText);
+
+/*
+ * The end of every propagation of the behaviours: TT_SUCCESS gives
+ * successCode; TT_PROPAGATION_EXCEPTION (an exception further down the
+ * flow) resets the trace indentation and rethrows the pending exception, so
+ * it does not return; anything else gives TT_PROPAGATION_ERROR.
+ */
+int propagationOutcome(int propagateRc, int successCode);
+
+/* Reads a 24-byte identifier (MsgId or CorrelId) element into id, which the
+ * caller has zero-filled.  FALSE when the broker cannot deliver it. */
+bool_t readIdentifier(CciElement* element, unsigned char id[DOCKEL_ID_LENGTH]);
+
+#endif /* DOCKEL_CREATE_STORE_H */

@@ -1,0 +1,22 @@
+/*
+ * Arming a note's timeout: the alarm chain insertion.  The alarm thread that
+ * frees expired notes lives in alarm/.
+ */
+#include "create/create.h"
+#include "create/store.h"
+#include "dockel/dockel.h"
+#include "trace/trace.h"
+
+void setDockelTimeoutAlarm(dockelCreateInstance_t* note) {
+    TRACE_ENTRY("note=%p", (void*)note);
+    /* 64-bit milliseconds: a timeout of up to 2147483646 seconds neither wraps
+     * nor is cut short by the second in which the note was made. */
+    note->timeoutTime =
+        currentTimeMillis() + static_cast<int64_t>(note->deployedCreateP->timeoutSeconds) * 1000;
+    dockelCreateInstance_t* current = &instanceAnchor;
+    while (current->nextAlarmP != nullptr && current->nextAlarmP->timeoutTime <= note->timeoutTime)
+        current = current->nextAlarmP;
+    linkNoteAfter(ALARM_CHAIN, current, note);
+    TRACE_MID("Dockel at %p expires at %lld", (void*)note, (long long)note->timeoutTime);
+    TRACE_EXIT(1);
+}

@@ -1,0 +1,52 @@
+/*
+ * The Delete behaviour.
+ */
+#include "delete/delete.h"
+
+#include "create/store.h"
+#include "dockel/dockel.h"
+#include "threads/threads.h"
+#include "trace/trace.h"
+#include "unicode/unicode.h"
+#include "utilities/utilities.h"
+
+bool_t deleteNodeMatchesCreateNode(const deployedDockelDelete_t* deleteNode,
+                                   const deployedDockelCreate_t* createNode) {
+    return UCcmp(createNode->dockelNameP, deleteNode->dockelNameP) == 0 &&
+           UCcmp(createNode->copyDataFromP, deleteNode->copyDataFromP) == 0 &&
+           createNode->scope == deleteNode->scope;
+}
+
+/* Frees every note on a Create node's instance chain. */
+static int freeNodeDockels(deployedDockelCreate_t* createNode) {
+    int freed = 0;
+    dockelCreateInstance_t* next = nullptr;
+    for (dockelCreateInstance_t* note = createNode->instanceChainAnchor.nextInstanceP;
+         note != nullptr; note = next) {
+        next = note->nextInstanceP;
+        freeDockel(note);
+        ++freed;
+    }
+    return freed;
+}
+
+int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
+                         CciMessage* exceptionList, CciMessage* message) {
+    TRACE_ENTRY("contextP=%p, message=%p", (void*)contextP, (void*)message);
+    auto* deployed = static_cast<deployedDockelDelete_t*>(contextP->deployedP);
+    int matchingNodes = 0;
+    {
+        ThreadMutexGuard lock(dockelChainMutex);
+        for (deployedDockelCreate_t* createNode = dockelCreateAnchorP->prevP; createNode != nullptr;
+             createNode = createNode->prevP) {
+            if (!deleteNodeMatchesCreateNode(deployed, createNode))
+                continue;
+            ++matchingNodes;
+            int freed = freeNodeDockels(createNode);
+            TRACE_MID("Freed %d dockel(s) of Create node %p", freed, (void*)createNode);
+        }
+    }
+    const CciChar* terminal = matchingNodes == 0 ? U_NO_MATCH_TERMINAL : U_OUT_TERMINAL;
+    int rc = propagateMessage(contextP, terminal, message, destinationList, exceptionList, FALSE);
+    return TRACE_RETURN_INT(1, propagationOutcome(rc, TT_SUCCESS));
+}
