@@ -35,6 +35,7 @@
 #ifndef DOCKEL_TRACEINIT_TRACEINIT_H
 #define DOCKEL_TRACEINIT_TRACEINIT_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -168,11 +169,11 @@ void TraceRingBufferWrite(const char* line);
 bool_t traceClassOn(uint32_t cls);
 
 /*
- * traceWriteLine: writes one finished line where the settings say (the ring
+ * traceWriteLine: writes one finished line of length bytes where the settings say (the ring
  * buffer, the thread's file or globalTraceFile), in one call, flushing it when
  * commitTrace is set. block may be null.
  */
-void traceWriteLine(threadControlBlock_t* block, const char* line);
+void traceWriteLine(threadControlBlock_t* block, const char* line, size_t length);
 
 /*
  * traceResetForTests: FOR TESTS ONLY. Puts the facility back into its initial
