@@ -1,0 +1,618 @@
+// The segment heap. See heap.h for the layout, the invariants and the locking rule.
+//
+// Every access to the area goes through HeapArea, which reads and writes 32-bit fields and
+// eyecatchers with byte copies: blocks are only 4-byte aligned, the area is shared with other
+// processes, and the same bytes change their record type as blocks are split and merged.
+#include "heap/heap.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char EYE_HEAP[] = "XSTH";
+constexpr char EYE_HEAP_END[] = "XSTI";
+constexpr char EYE_USED[] = "XSTU";
+constexpr char EYE_USED_END[] = "XSTV";
+constexpr char EYE_FREE[] = "XSTF";
+constexpr char EYE_FREE_END[] = "XSTG";
+
+constexpr std::int32_t H_FREE_TREE = offsetof(heapHeader_t, freeTree);
+constexpr std::int32_t H_MAX_BLOCK = offsetof(heapHeader_t, maxBlock);
+constexpr std::int32_t H_SIZE = offsetof(heapHeader_t, size);
+constexpr std::int32_t H_HEAP_SIZE = offsetof(heapHeader_t, heapSize);
+constexpr std::int32_t H_MAX_FREE = offsetof(heapHeader_t, maxFree);
+constexpr std::int32_t H_TOTAL_FREE = offsetof(heapHeader_t, totalFree);
+constexpr std::int32_t H_MC_PID = offsetof(heapHeader_t, mustCompletePid);
+constexpr std::int32_t H_MC_STATE = offsetof(heapHeader_t, mustCompleteState);
+constexpr std::int32_t H_END_EYE = offsetof(heapHeader_t, endeyecatcher);
+constexpr std::int32_t B_SIZE = offsetof(heapFreeBlockHeader_t, size);
+constexpr std::int32_t B_LEFT = offsetof(heapFreeBlockHeader_t, left);
+constexpr std::int32_t B_RIGHT = offsetof(heapFreeBlockHeader_t, right);
+constexpr std::int32_t FIRST_BLOCK = HEAP_HEADER_SIZE;
+
+std::atomic<heapMustCompleteHook_t> mustCompleteHook{nullptr};
+
+// getpid() is a system call; the must-complete record needs it on every allocation and free.
+std::atomic<int> cachedPid{0};
+
+void forgetPidInChild() {
+    cachedPid.store(0, std::memory_order_relaxed);
+}
+
+int thisPid() {
+    static const bool atforkRegistered = (pthread_atfork(nullptr, nullptr, forgetPidInChild), true);
+    (void)atforkRegistered;
+    int pid = cachedPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(getpid());
+        cachedPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+[[noreturn]] void heapCorrupt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The heap found itself damaged: report on stderr and end the process, as every damage does.
+[[noreturn]] void heapCorrupt(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+class HeapArea {
+  public:
+    explicit HeapArea(void* heapP) : b_(static_cast<unsigned char*>(heapP)) {}
+
+    std::int32_t word(std::int32_t off) const {
+        std::int32_t v;
+        std::memcpy(&v, b_ + off, sizeof v);
+        return v;
+    }
+    void setWord(std::int32_t off, std::int32_t v) { std::memcpy(b_ + off, &v, sizeof v); }
+    bool eyeIs(std::int32_t off, const char* eye) const {
+        return std::memcmp(b_ + off, eye, 4) == 0;
+    }
+    void setEye(std::int32_t off, const char* eye) { std::memcpy(b_ + off, eye, 4); }
+    void zeroEye(std::int32_t off) { std::memset(b_ + off, 0, 4); }
+    void eyeText(std::int32_t off, char (&text)[5]) const {
+        std::memcpy(text, b_ + off, 4);
+        text[4] = '\0';
+    }
+    unsigned char* at(std::int32_t off) const { return b_ + off; }
+    std::int32_t offsetOf(const void* p) const {
+        return static_cast<std::int32_t>(static_cast<const unsigned char*>(p) - b_);
+    }
+
+    // Header fields.
+    std::int32_t freeTree() const { return word(H_FREE_TREE); }
+    void setFreeTree(std::int32_t v) { setWord(H_FREE_TREE, v); }
+    std::int32_t maxBlock() const { return word(H_MAX_BLOCK); }
+    std::int32_t maxFree() const { return word(H_MAX_FREE); }
+    void setMax(std::int32_t block, std::int32_t size) {
+        setWord(H_MAX_BLOCK, block);
+        setWord(H_MAX_FREE, size);
+    }
+    std::int32_t totalFree() const { return word(H_TOTAL_FREE); }
+    void setTotalFree(std::int32_t v) { setWord(H_TOTAL_FREE, v); }
+    std::int32_t heapSize() const { return word(H_HEAP_SIZE); }
+    std::int32_t areaEnd() const { return FIRST_BLOCK + heapSize(); }  // offset of the heap trailer
+
+    bool mustCompleteSet() const { return word(H_MC_PID) != 0 || word(H_MC_STATE) != 0; }
+    void beginMustComplete() {
+        setWord(H_MC_PID, thisPid());
+        setWord(H_MC_STATE, 0);
+        if (heapMustCompleteHook_t hook = mustCompleteHook.load(std::memory_order_relaxed)) {
+            hook(b_);
+        }
+    }
+    void endMustComplete() {
+        setWord(H_MC_PID, 0);
+        setWord(H_MC_STATE, 0);
+    }
+
+    // Block fields.
+    std::int32_t blockSize(std::int32_t blk) const { return word(blk + B_SIZE); }
+    void setBlockSize(std::int32_t blk, std::int32_t v) { setWord(blk + B_SIZE, v); }
+    std::int32_t left(std::int32_t blk) const { return word(blk + B_LEFT); }
+    void setLeft(std::int32_t blk, std::int32_t v) { setWord(blk + B_LEFT, v); }
+    std::int32_t right(std::int32_t blk) const { return word(blk + B_RIGHT); }
+    void setRight(std::int32_t blk, std::int32_t v) { setWord(blk + B_RIGHT, v); }
+
+    void writeUsedBlock(std::int32_t blk, std::int32_t size) {
+        setEye(blk, EYE_USED);
+        setBlockSize(blk, size);
+        setEye(blk + size - 8, EYE_USED_END);
+        setWord(blk + size - 4, size);
+    }
+    void writeFreeBlock(std::int32_t blk, std::int32_t size) {
+        setEye(blk, EYE_FREE);
+        setBlockSize(blk, size);
+        setLeft(blk, 0);
+        setRight(blk, 0);
+        setEye(blk + size - 8, EYE_FREE_END);
+        setWord(blk + size - 4, size);
+    }
+
+    // A tree link must name a free-block header inside the area; anything else is damage, and
+    // following it would read outside the area or loop.
+    std::int32_t checkedNode(std::int32_t node) const {
+        if (node != 0 && (node < FIRST_BLOCK || node > areaEnd() - HEAP_MIN_FREE_BLOCK ||
+                          (node & 3) != 0 || !eyeIs(node, EYE_FREE))) {
+            heapCorrupt("Free tree of heap at %p links to offset %d, which is not a free block\n",
+                        static_cast<void*>(b_), node);
+        }
+        return node;
+    }
+    // Upper bound on the steps of any walk down the tree: more steps mean a cycle.
+    std::int32_t maxTreeSteps() const { return heapSize() / HEAP_MIN_FREE_BLOCK + 1; }
+
+  private:
+    unsigned char* b_;
+};
+
+// Walk-step guard for every descent of the free tree.
+void countStep(const HeapArea& h, std::int32_t& steps) {
+    if (++steps > h.maxTreeSteps()) {
+        heapCorrupt("Free tree of heap at %p contains a cycle\n",
+                    static_cast<const void*>(h.at(0)));
+    }
+}
+
+// Links the free block blk into the tree: down the left where the node is at least as large,
+// down the right where it is smaller, to the first empty link.
+void treeInsert(HeapArea& h, std::int32_t blk) {
+    h.setLeft(blk, 0);
+    h.setRight(blk, 0);
+    std::int32_t node = h.checkedNode(h.freeTree());
+    if (node == 0) {
+        h.setFreeTree(blk);
+        return;
+    }
+    const std::int32_t size = h.blockSize(blk);
+    std::int32_t steps = 0;
+    for (;;) {
+        countStep(h, steps);
+        if (h.blockSize(node) >= size) {
+            const std::int32_t l = h.checkedNode(h.left(node));
+            if (l == 0) {
+                h.setLeft(node, blk);
+                return;
+            }
+            node = l;
+        } else {
+            const std::int32_t r = h.checkedNode(h.right(node));
+            if (r == 0) {
+                h.setRight(node, blk);
+                return;
+            }
+            node = r;
+        }
+    }
+}
+
+// Hangs the subtree rooted at sub below `start` at the first empty link of an insert walk.
+void hangSubtree(HeapArea& h, std::int32_t start, std::int32_t sub) {
+    const std::int32_t size = h.blockSize(sub);
+    std::int32_t node = start;
+    std::int32_t steps = 0;
+    for (;;) {
+        countStep(h, steps);
+        if (h.blockSize(node) >= size) {
+            const std::int32_t l = h.checkedNode(h.left(node));
+            if (l == 0) {
+                h.setLeft(node, sub);
+                return;
+            }
+            node = l;
+        } else {
+            const std::int32_t r = h.checkedNode(h.right(node));
+            if (r == 0) {
+                h.setRight(node, sub);
+                return;
+            }
+            node = r;
+        }
+    }
+}
+
+// Unlinks blk, whose parent in the tree is `parent` (0 for the root). Its left child replaces it;
+// with two children the right subtree is hung below the left one, inside a must-complete update
+// unless the caller already runs one (inUpdate).
+void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent, bool inUpdate) {
+    const std::int32_t l = h.checkedNode(h.left(blk));
+    const std::int32_t r = h.checkedNode(h.right(blk));
+    const std::int32_t replacement = l != 0 ? l : r;
+    const bool bothChildren = l != 0 && r != 0;
+    // The record covers the window in which the right subtree hangs nowhere.
+    if (bothChildren && !inUpdate) {
+        h.beginMustComplete();
+    }
+    if (parent == 0) {
+        h.setFreeTree(replacement);
+    } else if (h.left(parent) == blk) {
+        h.setLeft(parent, replacement);
+    } else {
+        h.setRight(parent, replacement);
+    }
+    if (bothChildren) {
+        hangSubtree(h, l, r);
+        if (!inUpdate) {
+            h.endMustComplete();
+        }
+    }
+}
+
+// Search removal: finds blk by size from the root, remembering the parent.
+void removeFromTree(HeapArea& h, std::int32_t blk, bool inUpdate) {
+    const std::int32_t size = h.blockSize(blk);
+    std::int32_t parent = 0;
+    std::int32_t node = h.checkedNode(h.freeTree());
+    std::int32_t steps = 0;
+    while (node != 0) {
+        countStep(h, steps);
+        if (node == blk) {
+            unlinkFromTree(h, blk, parent, inUpdate);
+            return;
+        }
+        parent = node;
+        node = h.checkedNode(h.blockSize(node) < size ? h.right(node) : h.left(node));
+    }
+    heapCorrupt("Free block at offset %d of heap at %p is not in the free tree\n", blk,
+                static_cast<void*>(h.at(0)));
+}
+
+// The largest free block is the rightmost node of the tree.
+void recomputeMax(HeapArea& h) {
+    std::int32_t node = h.checkedNode(h.freeTree());
+    if (node == 0) {
+        h.setMax(0, 0);
+        return;
+    }
+    std::int32_t steps = 0;
+    for (std::int32_t r = h.checkedNode(h.right(node)); r != 0; r = h.checkedNode(h.right(node))) {
+        countStep(h, steps);
+        node = r;
+    }
+    h.setMax(node, h.blockSize(node));
+}
+
+// Close-fit search: right past blocks that are too small, then left while the left child still
+// fits. Returns the chosen block (0 when none) and its parent.
+std::int32_t findFit(const HeapArea& h, std::int32_t need, std::int32_t& parent) {
+    parent = 0;
+    std::int32_t node = h.checkedNode(h.freeTree());
+    std::int32_t steps = 0;
+    while (node != 0) {
+        countStep(h, steps);
+        if (h.blockSize(node) >= need) {
+            const std::int32_t l = h.checkedNode(h.left(node));
+            if (l == 0 || h.blockSize(l) < need) {
+                return node;
+            }
+            parent = node;
+            node = l;
+        } else {
+            parent = node;
+            node = h.checkedNode(h.right(node));
+        }
+    }
+    return 0;
+}
+
+// A free neighbour is only merged when both of its ends agree; returns its size or 0 if damaged.
+std::int32_t soundFreeBlockSize(const HeapArea& h, std::int32_t blk) {
+    if (blk < FIRST_BLOCK || (blk & 3) != 0 || blk > h.areaEnd() - HEAP_MIN_FREE_BLOCK ||
+        !h.eyeIs(blk, EYE_FREE)) {
+        return 0;
+    }
+    const std::int32_t size = h.blockSize(blk);
+    if (size < HEAP_MIN_FREE_BLOCK || (size & 3) != 0 || size > h.areaEnd() - blk) {
+        return 0;
+    }
+    const std::int32_t trailer = blk + size - 8;
+    if (!h.eyeIs(trailer, EYE_FREE_END) || h.word(trailer + 4) != size) {
+        return 0;
+    }
+    return size;
+}
+
+}  // namespace
+
+void heapSetMustCompleteHook(heapMustCompleteHook_t hook) {
+    mustCompleteHook.store(hook, std::memory_order_relaxed);
+}
+
+int heapInitialiseHeap(void* heapP, int size) {
+    if (heapP == nullptr || size < HEAP_MIN_AREA ||
+        (reinterpret_cast<std::uintptr_t>(heapP) & 3) != 0) {
+        return HEAP_AREA_TOO_SMALL;
+    }
+    HeapArea h(heapP);
+    const std::int32_t end = size & ~3;
+    const std::int32_t heapSize = end - FIRST_BLOCK - HEAP_TRAILER_SIZE;
+    h.setEye(end - HEAP_TRAILER_SIZE, EYE_HEAP_END);
+    h.setWord(end - HEAP_TRAILER_SIZE + 4, heapSize);
+    std::memset(heapP, 0, HEAP_HEADER_SIZE);
+    h.setEye(0, EYE_HEAP);
+    h.setFreeTree(FIRST_BLOCK);
+    h.setMax(FIRST_BLOCK, heapSize);
+    h.setWord(H_SIZE, size);
+    h.setWord(H_HEAP_SIZE, heapSize);
+    h.setTotalFree(heapSize);
+    h.setEye(H_END_EYE, EYE_HEAP);
+    h.writeFreeBlock(FIRST_BLOCK, heapSize);
+    return HEAP_OK;
+}
+
+int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
+    *addressP = nullptr;
+    HeapArea h(heapP);
+    if (h.mustCompleteSet()) {
+        std::fputs("The must complete info on heap is still set. Possible corruption\n", stderr);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    const std::int64_t wanted = static_cast<std::int64_t>(memSize) + HEAP_USED_OVERHEAD;
+    if (memSize < 0 || wanted > h.maxFree() || h.freeTree() == 0) {
+        return HEAP_NO_STORAGE;
+    }
+    // Every used block must be able to become a free block (header with both links, trailer).
+    const std::int32_t need = std::max<std::int32_t>(
+        HEAP_MIN_USED_BLOCK, static_cast<std::int32_t>((wanted + 3) & ~std::int64_t{3}));
+    std::int32_t parent = 0;
+    const std::int32_t chosen = findFit(h, need, parent);
+    if (chosen == 0) {
+        std::fprintf(stderr, "No storage: required is %ld, largest block is %ld",
+                     static_cast<long>(memSize), static_cast<long>(h.maxFree()));
+        return HEAP_NO_STORAGE;
+    }
+    const bool wasLargest = chosen == h.maxBlock();
+
+    h.beginMustComplete();
+    unlinkFromTree(h, chosen, parent, /*inUpdate=*/true);
+    const std::int32_t chosenSize = h.blockSize(chosen);
+    const std::int32_t remainder = chosenSize - need;
+    std::int32_t usedSize = chosenSize;
+    if (remainder > HEAP_SPLIT_REMAINDER) {
+        usedSize = need;
+        h.writeFreeBlock(chosen + need, remainder);
+        treeInsert(h, chosen + need);
+    }
+    h.writeUsedBlock(chosen, usedSize);
+    h.endMustComplete();
+
+    if (wasLargest) {
+        recomputeMax(h);
+    }
+    h.setTotalFree(h.totalFree() - usedSize);
+    *addressP = h.at(chosen + static_cast<std::int32_t>(sizeof(heapBlockHeader_t)));
+    return HEAP_OK;
+}
+
+int heapFreeMemBlock(void* heapP, void* address) {
+    HeapArea h(heapP);
+    const unsigned char* p = static_cast<const unsigned char*>(address);
+    const unsigned char* lowest = h.at(FIRST_BLOCK + 8);
+    const unsigned char* highest = h.at(h.areaEnd() - 8);
+    if (p < lowest || p > highest) {
+        return HEAP_BAD_START_EYECATCHER;
+    }
+    const std::int32_t blk = h.offsetOf(p) - 8;
+    if ((blk & 3) != 0 || !h.eyeIs(blk, EYE_USED)) {
+        return HEAP_BAD_START_EYECATCHER;
+    }
+    const std::int32_t size = h.blockSize(blk);
+    if (size < HEAP_MIN_USED_BLOCK || (size & 3) != 0 || size > h.areaEnd() - blk) {
+        return HEAP_BAD_END_EYECATCHER;
+    }
+    const std::int32_t trailer = blk + size - 8;
+    if (!h.eyeIs(trailer, EYE_USED_END) || h.word(trailer + 4) != size) {
+        return HEAP_BAD_END_EYECATCHER;
+    }
+    if (h.mustCompleteSet()) {
+        return HEAP_MUST_COMPLETE_SET;
+    }
+
+    // Check both neighbours before changing anything, so a refused free leaves the heap as it was.
+    const bool prevFree = h.eyeIs(blk - 8, EYE_FREE_END);
+    const std::int32_t prevSize = prevFree ? h.word(blk - 4) : 0;
+    if (prevFree && (prevSize < HEAP_MIN_FREE_BLOCK || prevSize > blk - FIRST_BLOCK ||
+                     soundFreeBlockSize(h, blk - prevSize) != prevSize)) {
+        return HEAP_PREVIOUS_BLOCK_DAMAGED;
+    }
+    const std::int32_t prev = blk - prevSize;
+    const std::int32_t next = blk + size;
+    const bool nextFree = next < h.areaEnd() && h.eyeIs(next, EYE_FREE);
+    if (nextFree && soundFreeBlockSize(h, next) == 0) {
+        return HEAP_NEXT_BLOCK_DAMAGED;
+    }
+
+    std::int32_t current = blk;
+    std::int32_t currentSize = size;
+    if (prevFree) {
+        removeFromTree(h, prev, /*inUpdate=*/false);
+        h.beginMustComplete();
+        h.zeroEye(blk);
+        h.zeroEye(blk - 8);
+        current = prev;
+        currentSize += h.blockSize(prev);
+        h.setBlockSize(current, currentSize);
+        h.setWord(trailer + 4, currentSize);
+        h.endMustComplete();
+    } else {
+        h.setEye(blk, EYE_FREE);
+    }
+    if (nextFree) {
+        removeFromTree(h, next, /*inUpdate=*/false);
+        h.beginMustComplete();
+        const std::int32_t nextSize = h.blockSize(next);
+        h.zeroEye(trailer);
+        h.zeroEye(next);
+        currentSize += nextSize;
+        h.setBlockSize(current, currentSize);
+        h.setWord(next + nextSize - 4, currentSize);
+        h.endMustComplete();
+    } else {
+        h.setEye(trailer, EYE_FREE_END);
+    }
+    if (currentSize > h.maxFree()) {
+        h.setMax(current, currentSize);
+    }
+    treeInsert(h, current);
+    h.setTotalFree(h.totalFree() + size);
+    return HEAP_OK;
+}
+
+void xstRemoveBlockFromFreeTree(void* heapP, void* blockP) {
+    HeapArea h(heapP);
+    removeFromTree(h, h.offsetOf(blockP), /*inUpdate=*/false);
+}
+
+int heapResetMustComplete(void* heapP, int pid) {
+    HeapArea h(heapP);
+    if (h.mustCompleteSet() && h.word(H_MC_PID) == pid) {
+        h.endMustComplete();
+    }
+    return HEAP_OK;
+}
+
+int heapReturnBlockSize(void* address) {
+    std::int32_t size;
+    std::memcpy(&size, static_cast<const unsigned char*>(address) - 4, sizeof size);
+    return size;
+}
+
+int heapReturnHeapSize(void* heapP) {
+    return HeapArea(heapP).heapSize();
+}
+
+int heapReturnFreeSize(void* heapP) {
+    return HeapArea(heapP).totalFree();
+}
+
+int heapDestroyHeap(void* heapP) {
+    HeapArea h(heapP);
+    if (!h.eyeIs(0, EYE_HEAP)) {
+        char got[5];
+        h.eyeText(0, got);
+        std::fprintf(stderr,
+                     "Failed to match eyecatcher on heap CB [wanted %4.4s (0x%08" PRIxPTR
+                     ") got %4.4s (0x%08" PRIxPTR ")]",
+                     EYE_HEAP, reinterpret_cast<std::uintptr_t>(EYE_HEAP), got,
+                     reinterpret_cast<std::uintptr_t>(heapP));
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    return HEAP_OK;
+}
+
+// ---- Dump -----------------------------------------------------------------------------------
+
+namespace {
+
+std::FILE* openDumpFile(void* heapP) {
+    char name[128];
+    std::snprintf(name, sizeof name, "d:\\tukDevt\\broker\\log\\HEAP_%d_%p.dmp",
+                  static_cast<int>(getpid()), heapP);
+    // Never follow a link planted under the dump's name; the file is the owner's alone.
+    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, "a");
+    if (f == nullptr) {
+        close(fd);
+    }
+    return f;
+}
+
+void dumpBlockEnd(std::FILE* f, const HeapArea& h, std::int32_t blk, std::int32_t size) {
+    char eye[5];
+    h.eyeText(blk + size - 8, eye);
+    std::fprintf(f, "        END-BLOCK:\n");
+    std::fprintf(f, "          eyecatcher:      %4.4s\n", eye);
+    std::fprintf(f, "          size:            %d\n", h.word(blk + size - 4));
+}
+
+[[noreturn]] void dumpError(std::FILE* f, std::int32_t blk, const char* eye, std::int32_t size,
+                            bool badEyecatcher) {
+    std::fprintf(f, "%d        ERROR:\n", blk);
+    std::fprintf(f, "          eyecatcher:       %4.4s ## ERROR ##\n", eye);
+    std::fprintf(f, "          size:             %d\n", size);
+    std::fclose(f);
+    if (badEyecatcher) {
+        heapCorrupt("Failed to match start eyecatcher [got %4.4s]", eye);
+    }
+    heapCorrupt("Impossible block size %d at offset %d", size, blk);
+}
+
+}  // namespace
+
+int heapDumpTheHeap(void* heapP, const char* headerTextString) {
+    std::FILE* f = openDumpFile(heapP);
+    if (f == nullptr) {
+        return HEAP_OK;
+    }
+    HeapArea h(heapP);
+    char eye[5];
+    std::fprintf(f, "\n%s\n", headerTextString != nullptr ? headerTextString : "");
+    std::fprintf(f, "%d (%d)        HEAP:\n", 0, 0);
+    std::fprintf(f, "Heap Address:        %p\n", heapP);
+    h.eyeText(0, eye);
+    std::fprintf(f, "eyecatcher:          %4.4s\n", eye);
+    std::fprintf(f, "freeTree:            %d\n", h.freeTree());
+    std::fprintf(f, "heapSize:            %d\n", h.heapSize());
+    std::fprintf(f, "maxFree:             %d\n", h.maxFree());
+    h.eyeText(H_END_EYE, eye);
+    std::fprintf(f, "endeyecatcher:       %4.4s\n", eye);
+    std::fflush(f);
+
+    const std::int32_t end = h.areaEnd();
+    for (std::int32_t blk = FIRST_BLOCK;;) {
+        std::fprintf(f, "\n");
+        h.eyeText(blk, eye);
+        const std::int32_t size = h.blockSize(blk);
+        if (h.eyeIs(blk, EYE_HEAP_END)) {
+            std::fprintf(f, "%d        HEAP END:\n", blk);
+            std::fprintf(f, "        eyecatcher:        %4.4s\n", eye);
+            std::fprintf(f, "        size:              %d\n", size);
+            break;
+        }
+        const bool used = h.eyeIs(blk, EYE_USED);
+        if (!used && !h.eyeIs(blk, EYE_FREE)) {
+            dumpError(f, blk, eye, size, /*badEyecatcher=*/true);
+        }
+        // A size that does not lead to the next block would walk outside the area or forever.
+        if (size < HEAP_MIN_USED_BLOCK || (size & 3) != 0 || size > end - blk) {
+            dumpError(f, blk, eye, size, /*badEyecatcher=*/false);
+        }
+        std::fprintf(f, used ? "%d (%d)        USED-BLOCK:\n" : "%d (%d)        FREE-BLOCK:\n", blk,
+                     blk);
+        std::fprintf(f, "          eyecatcher:        %4.4s\n", eye);
+        std::fprintf(f, "          size:              %d\n", size);
+        if (!used) {
+            std::fprintf(f, "          left:              %d\n", h.left(blk));
+            std::fprintf(f, "          right:             %d\n", h.right(blk));
+        }
+        dumpBlockEnd(f, h, blk, size);
+        std::fflush(f);
+        blk += size;
+    }
+    std::fflush(f);
+    std::fclose(f);
+    return HEAP_OK;
+}
