@@ -1,10 +1,8 @@
 /*
- * The Create behaviour, the store's anchors and the helpers the store
- * modules share (clock, log entries, propagation outcome, identifiers).
+ * The Create behaviour and the helpers the store modules share (log
+ * entries, propagation outcome, identifiers).
  */
 #include "create/create.h"
-
-#include <time.h>
 
 #include <cstring>
 #include <memory>
@@ -16,27 +14,6 @@
 #include "unicode/unicode.h"
 #include "utilities/utilities.h"
 
-/* ---- anchors -------------------------------------------------------------------------------- */
-
-static constexpr dockelCreateInstance_t makeInstanceAnchor() {
-    dockelCreateInstance_t anchor{};
-    anchor.scope = SCOPE_EXECUTION_GROUP;
-    return anchor;
-}
-
-dockelCreateInstance_t instanceAnchor = makeInstanceAnchor();
-dockelCreateInstance_t* msgIdIndexAnchorP = &instanceAnchor;
-dockelCreateInstance_t* correlIdIndexAnchorP = &instanceAnchor;
-dockelCreateInstance_t* bothIndexAnchorP = &instanceAnchor;
-
-/* ---- constants ------------------------------------------------------------------------------ */
-
-const CciChar U_OUT_TERMINAL[] = {'o', 'u', 't', 0};
-const CciChar U_FAILURE_TERMINAL[] = {'f', 'a', 'i', 'l', 'u', 'r', 'e', 0};
-const CciChar U_NO_MATCH_TERMINAL[] = {'n', 'o', 'M', 'a', 't', 'c', 'h', 0};
-const CciChar U_NO_DATA_COPIED_TERMINAL[] = {'n', 'o', 'D', 'a', 't', 'a', 'C',
-                                             'o', 'p', 'i', 'e', 'd', 0};
-
 /* Longest log text and 8-bit path insert written by the store. */
 #define LOG_TEXT_LENGTH 1024
 #define PATH_INSERT_LENGTH 1024
@@ -47,12 +24,6 @@ const CciChar U_NO_DATA_COPIED_TERMINAL[] = {'n', 'o', 'D', 'a', 't', 'a', 'C',
 #define MSG_SHARED_MEMORY_FAILURE 18
 
 /* ---- shared helpers ------------------------------------------------------------------------- */
-
-int64_t currentTimeMillis(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void logDockelError(const char* sourceFile, int line, const char* function, int messageNumber,
                     const char* text, const CciChar* path, const char* insertText) {
