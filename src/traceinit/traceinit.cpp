@@ -430,8 +430,8 @@ void CloseTrace(void) {
 }
 
 void traceResetForTests(void) {
-    if (traceMutex) {
-        ThreadMutexGuard guard(traceMutex);
+    {
+        ThreadMutexGuard guard(traceMutex);  // null before the first set-up: nothing to lock
         closeFilesLocked();
         while (threadControlBlockAnchorP) {
             threadControlBlock_t* b = threadControlBlockAnchorP;
