@@ -11,7 +11,8 @@
 namespace {
 
 int fail(int* returnCode, int code, void* target, int targetLength, bool wide) {
-    if (returnCode) *returnCode = code;
+    if (returnCode)
+        *returnCode = code;
     if (target && targetLength > 0) {
         if (wide)
             static_cast<CciChar*>(target)[0] = 0;
@@ -45,11 +46,13 @@ int decodeUtf8(const unsigned char* s, uint32_t* cp) {
         return 0;
     }
     for (int i = 1; i < len; ++i) {  // a terminator stops here: it is not a continuation byte
-        if ((s[i] & 0xC0) != 0x80) return 0;
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
         v = (v << 6) | (s[i] & 0x3F);
     }
     static const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < minimum[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    if (v < minimum[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
     *cp = v;
     return len;
 }
@@ -69,11 +72,13 @@ extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target,
     for (size_t i = 0; s[i];) {
         uint32_t cp = 0;
         int n = decodeUtf8(s + i, &cp);
-        if (n == 0) return fail(returnCode, CCI_INV_DATA, target, targetLength, true);
+        if (n == 0)
+            return fail(returnCode, CCI_INV_DATA, target, targetLength, true);
         units += cp >= 0x10000 ? 2 : 1;
         i += n;
     }
-    if (units > 0x7FFFFFFE) return fail(returnCode, CCI_INV_DATA, target, targetLength, true);
+    if (units > 0x7FFFFFFE)
+        return fail(returnCode, CCI_INV_DATA, target, targetLength, true);
     if (static_cast<long long>(units) + 1 > targetLength) {
         fail(returnCode, CCI_BUFFER_TOO_SMALL, target, targetLength, true);
         return static_cast<int>(units);
@@ -92,7 +97,8 @@ extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target,
         }
     }
     target[o] = 0;
-    if (returnCode) *returnCode = CCI_SUCCESS;
+    if (returnCode)
+        *returnCode = CCI_SUCCESS;
     return static_cast<int>(o);
 }
 
@@ -105,14 +111,18 @@ int decodeUtf16(const CciChar* s, uint32_t* cp) {
         *cp = u;
         return 1;
     }
-    if (u >= 0xDC00) return 0;  // low surrogate without a high one
-    uint32_t l = s[1];          // the terminator is not a low surrogate, so this stops there
-    if (l < 0xDC00 || l > 0xDFFF) return 0;
+    if (u >= 0xDC00)
+        return 0;       // low surrogate without a high one
+    uint32_t l = s[1];  // the terminator is not a low surrogate, so this stops there
+    if (l < 0xDC00 || l > 0xDFFF)
+        return 0;
     *cp = 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
     return 2;
 }
 
-int utf8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+int utf8Length(uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
 
 }  // namespace
 
@@ -127,11 +137,13 @@ extern "C" int cciUcsToMbs(int* returnCode, const CciChar* source, char* target,
     for (size_t i = 0; source[i];) {
         uint32_t cp = 0;
         int n = decodeUtf16(source + i, &cp);
-        if (n == 0) return fail(returnCode, CCI_INV_DATA, target, targetLength, false);
+        if (n == 0)
+            return fail(returnCode, CCI_INV_DATA, target, targetLength, false);
         bytes += utf8Length(cp);
         i += n;
     }
-    if (bytes > 0x7FFFFFFE) return fail(returnCode, CCI_INV_DATA, target, targetLength, false);
+    if (bytes > 0x7FFFFFFE)
+        return fail(returnCode, CCI_INV_DATA, target, targetLength, false);
     if (static_cast<long long>(bytes) + 1 > targetLength) {
         fail(returnCode, CCI_BUFFER_TOO_SMALL, target, targetLength, false);
         return static_cast<int>(bytes);
@@ -163,6 +175,7 @@ extern "C" int cciUcsToMbs(int* returnCode, const CciChar* source, char* target,
         }
     }
     out[o] = 0;
-    if (returnCode) *returnCode = CCI_SUCCESS;
+    if (returnCode)
+        *returnCode = CCI_SUCCESS;
     return static_cast<int>(o);
 }
