@@ -190,8 +190,8 @@ extern bool_t shutdownShmemRequested;
 /* Message source of every log entry and exception of the plug-in: "FLOWV2_dockel". */
 extern const CciChar dockelMessageSource[];
 
-/* Name of the variable that holds the trace specification: "DOCKEL_PLUGIN_TRACE". */
-extern "C" const char* callersTraceEnvironmentVariable;
+/* callersTraceEnvironmentVariable (traceinit/traceinit.h) is defined by this module as
+ * "DOCKEL_PLUGIN_TRACE". */
 
 /* ---- entry point and callbacks ------------------------------------------------------------ */
 
@@ -209,7 +209,7 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
  * runs. Returns null when the context cannot be allocated. Raises message 5 for an unknown
  * class name (no context remains).
  */
-extern "C" CciContext* createNodeContext(CciFactory* factoryObject, CciChar* nodeName,
+extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciChar* nodeName,
                                          CciNode* nodeObject);
 
 /*

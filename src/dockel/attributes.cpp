@@ -1,0 +1,277 @@
+/*
+ * The attribute rules: setAttribute (the broker's callback) and
+ * processAttribute, which translates a node's own properties into its
+ * deployed record.
+ */
+#include <cstdlib>
+
+#include "dockel/dockel.h"
+#include "dockel/internal.h"
+#include "trace/trace.h"
+#include "unicode/unicode.h"
+
+using namespace dockel_internal;
+
+namespace {
+
+/* Capacity of the buffer a custom property's text is read back into (CciChar). */
+constexpr int PROPERTY_READ_LENGTH = 257;
+
+/* Holds dockelChainMutex for processAttribute; let go before raising. */
+class ChainLock {
+  public:
+    ChainLock() { held_ = threadMutexLock(dockelChainMutex) == 0; }
+    ~ChainLock() { unlock(); }
+    ChainLock(const ChainLock&) = delete;
+    ChainLock& operator=(const ChainLock&) = delete;
+    void unlock() {
+        if (held_)
+            threadMutexUnlock(dockelChainMutex);
+        held_ = false;
+    }
+
+  private:
+    bool held_;
+};
+
+/* Replaces an owned string with a copy of value. false when the copy cannot be made (the old
+ * string is kept then). */
+bool replaceString(CciChar** targetP, const CciChar* value) {
+    CciChar* copyP = UCdup(value);
+    if (copyP == nullptr)
+        return false;
+    std::free(*targetP);
+    *targetP = copyP;
+    return true;
+}
+
+bool beginsWithRootDot(const CciChar* path) {
+    return UClen(path) > 5 && UCncmp(path, U_ROOT_DOT, 5) == 0;
+}
+
+bool validCopyDataFrom(const CciChar* path) {
+    return UCcmp(path, U_ROOT) == 0 || beginsWithRootDot(path);
+}
+
+struct matchRule_t {
+    const CciChar* value;
+    int32_t matchValue;
+    const char* trace;
+};
+
+const matchRule_t matchRules[] = {
+    {U_MATCH_MSGID_MSGID, MATCH_TYPE_MSGID_MSGID, "matchValue set to MATCH_TYPE_MSGID_MSGID"},
+    {U_MATCH_MSGID_CORRELID, MATCH_TYPE_MSGID_CORRELID,
+     "matchValue set to MATCH_TYPE_MSGID_CORRELID"},
+    {U_MATCH_CORRELID_CORRELID, MATCH_TYPE_CORRELID_CORRELID,
+     "matchValue set to MATCH_TYPE_CORRELID_CORRELID"},
+    {U_MATCH_CORRELID_MSGID, MATCH_TYPE_CORRELID_MSGID,
+     "matchValue set to MATCH_TYPE_CORRELID_MSGID"},
+    {U_MATCH_BOTH, MATCH_TYPE_BOTH, "matchValue set to MATCH_TYPE_BOTH"},
+};
+
+int32_t matchValueOf(const CciChar* value) {
+    for (const matchRule_t& rule : matchRules) {
+        if (UCcmp(value, rule.value) == 0) {
+            TRACE_MID("%s", rule.trace);
+            return rule.matchValue;
+        }
+    }
+    TRACE_MID("matchValue set to MATCH_TYPE_ALL");
+    return MATCH_TYPE_ALL;
+}
+
+int32_t scopeOf(const CciChar* value) {
+    if (UCcmp(value, U_EXECUTION_GROUP) == 0) {
+        TRACE_MID("scope set to SCOPE_EXECUTION_GROUP");
+        return SCOPE_EXECUTION_GROUP;
+    }
+    if (UCcmp(value, U_BROKER) == 0) {
+        TRACE_MID("scope set to SCOPE_BROKER");
+        return SCOPE_BROKER;
+    }
+    TRACE_MID("scope set to SCOPE_PLATFORM");
+    return SCOPE_PLATFORM;
+}
+
+/*
+ * Raises message 15 (CopyDataFrom) or 16 (CopyDataTo) for a rejected path. lock is released
+ * first.
+ */
+[[noreturn]] void throwInvalidPath(nodeContext_t* contextP, const CciChar* attributeName,
+                                   int messageNumber, ChainLock& lock) {
+    const CciChar* label = contextP->labelP != nullptr ? contextP->labelP : U_NULL_LABEL;
+    const char* format =
+        messageNumber == 15
+            ? "The syntax element name specified in the %S property of node %S(%S) is invalid. "
+              "Valid names must be either 'Root' or must begin with 'Root.'."
+            : "The syntax element name specified in the %S property of node %S(%S) is invalid. "
+              "Valid names must begin with 'Root.'.";
+    char text[2048];
+    char attribute[ATTRIBUTE_NAME_LENGTH * 3];
+    char node[1024];
+    UCsnprintf(text, sizeof text, format, attributeName, contextP->nodeNameP, label);
+    toNarrow(attributeName, attribute, sizeof attribute);
+    UCsnprintf(node, sizeof node, "%S(%S)", contextP->nodeNameP, label);
+    TRACE_ERR("%s", text);
+    lock.unlock();
+    cciThrowException(nullptr, CCI_CONFIGURATION_EXCEPTION, __FILE__, __LINE__, "processAttribute",
+                      dockelMessageSource, messageNumber, text, brokerName, attribute, node,
+                      nullptr);
+    std::abort(); /* cciThrowException does not return */
+}
+
+/*
+ * Shared scopes need the shared-memory layer, which this build does not contain: the attach
+ * fails, and the log says why before message 19 is raised. lock is released first.
+ */
+[[noreturn]] void throwAttachFailed(int32_t scope, ChainLock& lock) {
+    TRACE_ERR("Failed to attach shared memory segment");
+    lock.unlock();
+    char reason[256];
+    UCsnprintf(reason, sizeof reason,
+               "Failed to attach shared memory segment: the %s scope needs shared memory "
+               "segments, which this build of the plug-in does not support",
+               scope == SCOPE_BROKER ? "Broker" : "Platform");
+    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, "processAttribute", dockelMessageSource, 19,
+           reason, brokerName, nullptr);
+    cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, "processAttribute",
+                      dockelMessageSource, 19, "Failed to attach shared memory segment", brokerName,
+                      nullptr);
+    std::abort(); /* cciThrowException does not return */
+}
+
+/* The deployed record fields a property may set, whatever the class. */
+struct recordFields_t {
+    CciChar** dockelNamePP;
+    CciChar** copyDataFromPP; /* Create, Delete */
+    CciChar** copyDataToPP;   /* Apply */
+    int32_t* scopeP;
+    int32_t* timeoutSecondsP;       /* Create */
+    int32_t* numberOfApplicationsP; /* Create */
+    int32_t* matchValueP;           /* Apply */
+};
+
+recordFields_t recordFieldsOf(nodeContext_t* contextP) {
+    recordFields_t fields = {};
+    switch (contextP->nodeType) {
+        case NODE_TYPE_CREATE: {
+            auto* recordP = static_cast<deployedDockelCreate_t*>(contextP->deployedP);
+            fields = {
+                &recordP->dockelNameP,    &recordP->copyDataFromP,        nullptr, &recordP->scope,
+                &recordP->timeoutSeconds, &recordP->numberOfApplications, nullptr};
+            break;
+        }
+        case NODE_TYPE_APPLY: {
+            auto* recordP = static_cast<deployedDockelApply_t*>(contextP->deployedP);
+            fields = {&recordP->dockelNameP, nullptr, &recordP->copyDataToP,
+                      &recordP->scope,       nullptr, nullptr,
+                      &recordP->matchValue};
+            break;
+        }
+        case NODE_TYPE_DELETE: {
+            auto* recordP = static_cast<deployedDockelDelete_t*>(contextP->deployedP);
+            fields = {&recordP->dockelNameP,
+                      &recordP->copyDataFromP,
+                      nullptr,
+                      &recordP->scope,
+                      nullptr,
+                      nullptr,
+                      nullptr};
+            break;
+        }
+        default:
+            break;
+    }
+    return fields;
+}
+
+}  // namespace
+
+int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
+                     const CciChar* attributeValue) {
+    TRACE_ENTRY("attributeName='%S', attributeValue='%S'", attributeName, attributeValue);
+    ChainLock lock;
+    if (contextP == nullptr || contextP->deployedP == nullptr) {
+        return TRACE_RETURN_INT(1, TT_SUCCESS);
+    }
+    recordFields_t fields = recordFieldsOf(contextP);
+    CciChar value[PROPERTY_READ_LENGTH] = {0};
+    int32_t valueLength = PROPERTY_READ_LENGTH;
+
+    bool isText =
+        UCcmp(attributeName, U_DOCKEL_NAME) == 0 ||
+        (fields.copyDataFromPP != nullptr && UCcmp(attributeName, U_COPY_DATA_FROM) == 0) ||
+        (fields.copyDataToPP != nullptr && UCcmp(attributeName, U_COPY_DATA_TO) == 0) ||
+        (fields.matchValueP != nullptr && UCcmp(attributeName, U_MATCH_ON) == 0) ||
+        UCcmp(attributeName, U_DOCKEL_SCOPE) == 0;
+    bool isInteger =
+        fields.timeoutSecondsP != nullptr && (UCcmp(attributeName, U_TIMEOUT_SECONDS) == 0 ||
+                                              UCcmp(attributeName, U_NUMBER_OF_APPLICATIONS) == 0);
+    if (!isText && !isInteger) {
+        return TRACE_RETURN_INT(2, TT_SUCCESS); /* not one of the class's own properties */
+    }
+
+    int32_t number = 0;
+    int readRc = isText ? getStringAttribute(contextP, attributeName, &valueLength, value)
+                        : getIntegerAttribute(contextP, attributeName, &number);
+    if (readRc != TT_SUCCESS) {
+        /* A value that cannot be read back (longer than the read buffer) is refused rather
+         * than silently ignored: the record keeps its previous value. */
+        TRACE_ERR("Value of '%S' cannot be read back; deployed value kept", attributeName);
+        return TRACE_RETURN_INT(3, TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED);
+    }
+
+    if (UCcmp(attributeName, U_DOCKEL_NAME) == 0) {
+        if (value[0] != 0 && !replaceString(fields.dockelNamePP, value)) {
+            return TRACE_RETURN_INT(4, TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED);
+        }
+    } else if (UCcmp(attributeName, U_COPY_DATA_FROM) == 0) {
+        if (!validCopyDataFrom(value)) {
+            TRACE_EXIT(5);
+            throwInvalidPath(contextP, attributeName, 15, lock);
+        }
+        if (!replaceString(fields.copyDataFromPP, value)) {
+            return TRACE_RETURN_INT(6, TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED);
+        }
+    } else if (UCcmp(attributeName, U_COPY_DATA_TO) == 0) {
+        if (!beginsWithRootDot(value)) {
+            TRACE_EXIT(7);
+            throwInvalidPath(contextP, attributeName, 16, lock);
+        }
+        if (!replaceString(fields.copyDataToPP, value)) {
+            return TRACE_RETURN_INT(8, TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED);
+        }
+    } else if (UCcmp(attributeName, U_DOCKEL_SCOPE) == 0) {
+        *fields.scopeP = scopeOf(value);
+        if (*fields.scopeP != SCOPE_EXECUTION_GROUP) {
+            TRACE_EXIT(9);
+            throwAttachFailed(*fields.scopeP, lock);
+        }
+    } else if (UCcmp(attributeName, U_TIMEOUT_SECONDS) == 0) {
+        if (number == 0) {
+            TRACE_MID("deployed dockel timeout set to INFINTE");
+            number = DOCKEL_NO_TIMEOUT;
+        }
+        *fields.timeoutSecondsP = number;
+    } else if (UCcmp(attributeName, U_NUMBER_OF_APPLICATIONS) == 0) {
+        *fields.numberOfApplicationsP = number;
+    } else if (UCcmp(attributeName, U_MATCH_ON) == 0) {
+        *fields.matchValueP = matchValueOf(value);
+    }
+    return TRACE_RETURN_INT(10, TT_SUCCESS);
+}
+
+extern "C" int setAttribute(CciContext* context, const CciChar* attributeName,
+                            const CciChar* attributeValue) {
+    auto* contextP = static_cast<nodeContext_t*>(context);
+    TRACE_ENTRY("attributeName='%S', attributeValue='%S'", attributeName, attributeValue);
+    int rc = commonSetAttribute(contextP, attributeName, attributeValue);
+    if (rc != CCI_SUCCESS) {
+        return TRACE_RETURN_INT(11, rc);
+    }
+    if (processAttribute(contextP, attributeName, attributeValue) != TT_SUCCESS) {
+        return TRACE_RETURN_INT(12, CCI_INVALID_DATA_VALUE);
+    }
+    return TRACE_RETURN_INT(13, CCI_SUCCESS);
+}
