@@ -73,7 +73,9 @@ constexpr MQLONG kContextOptions = MQPMO_DEFAULT_CONTEXT | MQPMO_PASS_IDENTITY_C
 constexpr MQLONG kGetOptions = MQGMO_WAIT | MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT |
                                MQGMO_ACCEPT_TRUNCATED_MSG | MQGMO_SYNCPOINT_IF_PERSISTENT |
                                MQGMO_FAIL_IF_QUIESCING | MQGMO_CONVERT;
-constexpr auto kRecheck = std::chrono::seconds(1);
+// A waiting get looks again this often even when nothing rang, to give back
+// messages held by processes that ended inside a unit of work.
+constexpr auto kRecheck = std::chrono::seconds(2);
 
 static_assert(sizeof(MQMD) == MQMD_LENGTH_2);
 static_assert(offsetof(MQMD, GroupId) == MQMD_LENGTH_1);

@@ -282,6 +282,10 @@ void Doorbell::endWaiting() {
     page_->waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+uint32_t Doorbell::waiting() const {
+    return page_->waiters.load(std::memory_order_seq_cst);
+}
+
 QmgrState Doorbell::state() const {
     return QmgrState(page_->state.load(std::memory_order_acquire));
 }

@@ -104,6 +104,9 @@ class Doorbell {
     bool wait(int slot, uint32_t seen, std::chrono::nanoseconds timeout);
     void beginWaiting();
     void endWaiting();
+    // Number of gets waiting now, in all processes (a waiter killed while it
+    // waited stays counted; the count only saves wake-up calls).
+    uint32_t waiting() const;
 
     QmgrState state() const;
     void setState(QmgrState state);
