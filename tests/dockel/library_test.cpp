@@ -1,0 +1,466 @@
+// The node framework as the broker sees it: libdockel.so loaded with dlopen
+// through the flow harness.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "broker/harness.h"
+#include "dockel/dockel.h"
+
+namespace {
+
+const std::string kLibrary = DOCKEL_LIBRARY_PATH;
+
+std::string text(const CciChar* s) {
+    if (s == nullptr)
+        return "<null>";
+    std::string out;
+    for (; *s != 0; ++s) out += static_cast<char>(*s);  // the tests use ASCII only
+    return out;
+}
+
+nodeContext_t* contextOf(const cni::Node& node) {
+    return static_cast<nodeContext_t*>(node.context());
+}
+
+template <class Record>
+Record* recordOf(const cni::Node& node) {
+    return static_cast<Record*>(contextOf(node)->deployedP);
+}
+
+int threadCount() {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
+    int count = 0;
+    while (dirent* entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.')
+            ++count;
+    return count;
+}
+
+class DockelLibrary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        harness.loadPlugin(kLibrary);
+        harness.clear();
+    }
+
+    cni::Node create(std::string_view className, std::string_view name,
+                     std::string_view flow = "flow1") {
+        return harness.createNode(flow, className, name);
+    }
+
+    std::string attribute(cni::Node node, std::string_view name) {
+        std::string value;
+        int rc = harness.getAttribute(node, name, &value);
+        return rc == CCI_SUCCESS ? value : "rc=" + std::to_string(rc);
+    }
+
+    cni::Harness harness;
+};
+
+TEST(DockelExports, OnlyTheEntryPointIsExported) {
+    std::string command = "nm -D --defined-only '" + kLibrary + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> symbols;
+    char line[512];
+    while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::string entry(line);
+        std::string name = entry.substr(entry.find_last_of(' ') + 1);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        symbols.insert(name);
+    }
+    EXPECT_EQ(symbols, std::set<std::string>{"bipGetMessageflowNodeFactory"});
+}
+
+TEST_F(DockelLibrary, ClassesHaveTheirTerminalsAndAttributes) {
+    struct Case {
+        std::string className;
+        std::vector<std::string> outputs;
+        std::vector<std::string> attributeNames;  // as getAttributeName enumerates them
+        std::vector<std::pair<std::string, std::string>> defaults;
+    };
+    const std::vector<Case> cases = {
+        {"DockelCreateNode",
+         {"out", "failure", "noDataCopied"},
+         {"DockelScope", "NumberOfApplications", "TimeoutSeconds", "CopyDataFrom", "DockelName"},
+         {{"DockelName", ""},
+          {"CopyDataFrom", "Root.MQMD.ReplyToQ"},
+          {"TimeoutSeconds", "0"},
+          {"NumberOfApplications", "1"},
+          {"DockelScope", "ExecutionGroup"}}},
+        {"DockelApplyNode",
+         {"out", "failure", "noMatch"},
+         {"DockelScope", "MatchOn", "CopyDataTo", "DockelName"},
+         {{"DockelName", ""},
+          {"CopyDataTo", "Root.MQMD.ReplyToQ"},
+          {"MatchOn", "CorrelId=OldMsgId"},
+          {"DockelScope", "ExecutionGroup"}}},
+        {"DockelDeleteNode",
+         {"out", "failure", "noMatch"},
+         {"DockelScope", "CopyDataFrom", "DockelName"},
+         {{"DockelName", ""},
+          {"CopyDataFrom", "Root.MQMD.ReplyToQ"},
+          {"DockelScope", "ExecutionGroup"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        cni::Node node = create(c.className, "n-" + c.className);
+        EXPECT_EQ(harness.inputTerminals(node), std::vector<std::string>{"in"});
+        EXPECT_EQ(harness.outputTerminals(node), c.outputs);
+        EXPECT_EQ(harness.attributeNames(node), c.attributeNames);
+        for (const auto& [name, value] : c.defaults) {
+            EXPECT_EQ(attribute(node, name), value) << name;
+        }
+        // The broker's own properties exist but have no value until it sets them.
+        for (const char* name :
+             {"label", "userTraceLevel", "traceLevel", "userTraceFilter", "traceFilter"}) {
+            EXPECT_EQ(attribute(node, name), "rc=65") << name;
+        }
+        EXPECT_EQ(attribute(node, "NoSuchAttribute"), "rc=65");
+        EXPECT_EQ(text(contextOf(node)->nodeNameP), c.className);
+        EXPECT_EQ(contextOf(node)->labelP, nullptr);
+    }
+    EXPECT_TRUE(harness.exceptions().empty());
+}
+
+TEST_F(DockelLibrary, DeployedRecordsStartWithDefaults) {
+    cni::Node c = create("DockelCreateNode", "c");
+    auto* createRecord = recordOf<deployedDockelCreate_t>(c);
+    EXPECT_EQ(contextOf(c)->nodeType, NODE_TYPE_CREATE);
+    EXPECT_EQ(createRecord->dockelNameP, nullptr);
+    EXPECT_EQ(text(createRecord->copyDataFromP), "Root.MQMD.ReplyToQ");
+    EXPECT_EQ(createRecord->timeoutSeconds, 2147483647);
+    EXPECT_EQ(createRecord->numberOfApplications, 1);
+    EXPECT_EQ(createRecord->scope, SCOPE_EXECUTION_GROUP);
+    EXPECT_EQ(createRecord->instanceChainAnchor.nextInstanceP, nullptr);
+
+    cni::Node a = create("DockelApplyNode", "a");
+    auto* applyRecord = recordOf<deployedDockelApply_t>(a);
+    EXPECT_EQ(contextOf(a)->nodeType, NODE_TYPE_APPLY);
+    EXPECT_EQ(applyRecord->dockelNameP, nullptr);
+    EXPECT_EQ(text(applyRecord->copyDataToP), "Root.MQMD.ReplyToQ");
+    EXPECT_EQ(applyRecord->matchValue, MATCH_TYPE_CORRELID_MSGID);
+    EXPECT_EQ(applyRecord->scope, SCOPE_EXECUTION_GROUP);
+
+    cni::Node d = create("DockelDeleteNode", "d");
+    auto* deleteRecord = recordOf<deployedDockelDelete_t>(d);
+    EXPECT_EQ(contextOf(d)->nodeType, NODE_TYPE_DELETE);
+    EXPECT_EQ(deleteRecord->dockelNameP, nullptr);
+    EXPECT_EQ(text(deleteRecord->copyDataFromP), "Root.MQMD.ReplyToQ");
+    EXPECT_EQ(deleteRecord->scope, SCOPE_EXECUTION_GROUP);
+}
+
+// Each case sets one property on a fresh node and checks what setAttribute
+// returned, which exception (if any) the broker saw, and the deployed record.
+TEST_F(DockelLibrary, PropertiesTranslateIntoTheDeployedRecord) {
+    struct Case {
+        std::string className;
+        std::string attribute;
+        std::string value;
+        int rc;               // setAttribute's result as the broker sees it
+        int exceptionNumber;  // 0: none
+        std::function<std::string(nodeContext_t*)> field;
+        std::string expected;  // the field afterwards
+    };
+    auto createField = [](auto member) {
+        return [member](nodeContext_t* c) {
+            auto* r = static_cast<deployedDockelCreate_t*>(c->deployedP);
+            if constexpr (std::is_same_v<decltype(r->*member), CciChar*&>)
+                return text(r->*member);
+            else
+                return std::to_string(r->*member);
+        };
+    };
+    auto applyField = [](auto member) {
+        return [member](nodeContext_t* c) {
+            auto* r = static_cast<deployedDockelApply_t*>(c->deployedP);
+            if constexpr (std::is_same_v<decltype(r->*member), CciChar*&>)
+                return text(r->*member);
+            else
+                return std::to_string(r->*member);
+        };
+    };
+    auto deleteField = [](auto member) {
+        return [member](nodeContext_t* c) {
+            auto* r = static_cast<deployedDockelDelete_t*>(c->deployedP);
+            if constexpr (std::is_same_v<decltype(r->*member), CciChar*&>)
+                return text(r->*member);
+            else
+                return std::to_string(r->*member);
+        };
+    };
+    const auto timeout = createField(&deployedDockelCreate_t::timeoutSeconds);
+    const auto applications = createField(&deployedDockelCreate_t::numberOfApplications);
+    const auto createFrom = createField(&deployedDockelCreate_t::copyDataFromP);
+    const auto createName = createField(&deployedDockelCreate_t::dockelNameP);
+    const auto createScope = createField(&deployedDockelCreate_t::scope);
+    const auto applyTo = applyField(&deployedDockelApply_t::copyDataToP);
+    const auto match = applyField(&deployedDockelApply_t::matchValue);
+    const auto applyScope = applyField(&deployedDockelApply_t::scope);
+    const auto applyName = applyField(&deployedDockelApply_t::dockelNameP);
+    const auto deleteFrom = deleteField(&deployedDockelDelete_t::copyDataFromP);
+    const auto deleteScope = deleteField(&deployedDockelDelete_t::scope);
+    const std::string C = "DockelCreateNode", A = "DockelApplyNode", D = "DockelDeleteNode";
+    const int X = CCI_EXCEPTION;
+    const std::string longName(300, 'n');
+
+    const std::vector<Case> cases = {
+        // TimeoutSeconds: 0, no leading number and empty mean no timeout; others kept as given.
+        {C, "TimeoutSeconds", "0", 0, 0, timeout, "2147483647"},
+        {C, "TimeoutSeconds", "abc", 0, 0, timeout, "2147483647"},
+        {C, "TimeoutSeconds", "", 0, 0, timeout, "2147483647"},
+        {C, "TimeoutSeconds", "-5", 0, 0, timeout, "-5"},
+        {C, "TimeoutSeconds", "30", 0, 0, timeout, "30"},
+        {C, "TimeoutSeconds", "12s", 0, 0, timeout, "12"},
+        {C, "TimeoutSeconds", std::string(128, '1'), CCI_INVALID_DATA_VALUE, 0, timeout,
+         "2147483647"},
+        {C, "NumberOfApplications", "3", 0, 0, applications, "3"},
+        {C, "NumberOfApplications", "0", 0, 0, applications, "0"},
+        {C, "NumberOfApplications", "-1", 0, 0, applications, "-1"},
+        // Paths: "Root" only for CopyDataFrom; "Root." needs one more character.
+        {C, "CopyDataFrom", "Root", 0, 0, createFrom, "Root"},
+        {C, "CopyDataFrom", "Root.X", 0, 0, createFrom, "Root.X"},
+        {C, "CopyDataFrom", "Root.", X, 15, createFrom, "Root.MQMD.ReplyToQ"},
+        {C, "CopyDataFrom", "root.X", X, 15, createFrom, "Root.MQMD.ReplyToQ"},
+        {C, "CopyDataFrom", "RootX", X, 15, createFrom, "Root.MQMD.ReplyToQ"},
+        {C, "CopyDataFrom", "", X, 15, createFrom, "Root.MQMD.ReplyToQ"},
+        {D, "CopyDataFrom", "Root", 0, 0, deleteFrom, "Root"},
+        {D, "CopyDataFrom", "Environment.X", X, 15, deleteFrom, "Root.MQMD.ReplyToQ"},
+        {A, "CopyDataTo", "Root.X", 0, 0, applyTo, "Root.X"},
+        {A, "CopyDataTo", "Root", X, 16, applyTo, "Root.MQMD.ReplyToQ"},
+        {A, "CopyDataTo", "Root.", X, 16, applyTo, "Root.MQMD.ReplyToQ"},
+        // DockelName: an empty value leaves the record alone.
+        {C, "DockelName", "D1", 0, 0, createName, "D1"},
+        {C, "DockelName", "", 0, 0, createName, "<null>"},
+        {A, "DockelName", "D2", 0, 0, applyName, "D2"},
+        // A value the node cannot read back is refused, not silently ignored.
+        {C, "DockelName", longName, CCI_INVALID_DATA_VALUE, 0, createName, "<null>"},
+        // MatchOn by exact text; anything else matches all messages.
+        {A, "MatchOn", "MsgId=OldMsgId", 0, 0, match, "1"},
+        {A, "MatchOn", "MsgId=OldCorrelId", 0, 0, match, "2"},
+        {A, "MatchOn", "CorrelId=OldCorrelId", 0, 0, match, "3"},
+        {A, "MatchOn", "CorrelId=OldMsgId", 0, 0, match, "4"},
+        {A, "MatchOn", "MsgId+CorrelId=OldMsgId+OldCorrelId", 0, 0, match, "5"},
+        {A, "MatchOn", "AllMessages", 0, 0, match, "6"},
+        {A, "MatchOn", "msgid=oldmsgid", 0, 0, match, "6"},
+        // Scope: shared scopes need shared memory, which this build refuses (message 19); the
+        // record keeps the new scope.
+        {C, "DockelScope", "ExecutionGroup", 0, 0, createScope, "1"},
+        {C, "DockelScope", "Broker", X, 19, createScope, "2"},
+        {C, "DockelScope", "broker", X, 19, createScope, "3"},
+        {A, "DockelScope", "Platform", X, 19, applyScope, "3"},
+        {D, "DockelScope", "anything", X, 19, deleteScope, "3"},
+        // Names that are not the class's own properties change nothing.
+        {C, "label", "L1", 0, 0, timeout, "2147483647"},
+        {A, "CopyDataFrom", "Root.X", CCI_ATTRIBUTE_UNKNOWN, 0, applyTo, "Root.MQMD.ReplyToQ"},
+        {D, "TimeoutSeconds", "5", CCI_ATTRIBUTE_UNKNOWN, 0, deleteFrom, "Root.MQMD.ReplyToQ"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className + " " + c.attribute + "='" + c.value + "'");
+        harness.clear();
+        cni::Node node = create(c.className, "node" + std::to_string(n++));
+        EXPECT_EQ(harness.setAttribute(node, c.attribute, c.value), c.rc);
+        std::vector<cni::Record> exceptions = harness.exceptions();
+        if (c.exceptionNumber == 0) {
+            EXPECT_TRUE(exceptions.empty());
+        } else {
+            ASSERT_EQ(exceptions.size(), 1u);
+            EXPECT_EQ(exceptions[0].messageNumber, c.exceptionNumber);
+            EXPECT_EQ(exceptions[0].messageSource, "FLOWV2_dockel");
+        }
+        EXPECT_EQ(c.field(contextOf(node)), c.expected);
+        if (c.rc != CCI_ATTRIBUTE_UNKNOWN && c.rc != CCI_INVALID_DATA_VALUE) {
+            // The table keeps the text that was set, accepted or not.
+            EXPECT_EQ(attribute(node, c.attribute), c.value);
+        }
+    }
+}
+
+TEST_F(DockelLibrary, RejectedPathKeepsThePreviousValidPath) {
+    cni::Node node = create("DockelCreateNode", "c");
+    ASSERT_EQ(harness.setAttribute(node, "CopyDataFrom", "Root.A"), 0);
+    EXPECT_EQ(harness.setAttribute(node, "CopyDataFrom", "Bad"), CCI_EXCEPTION);
+    EXPECT_EQ(text(recordOf<deployedDockelCreate_t>(node)->copyDataFromP), "Root.A");
+    EXPECT_EQ(attribute(node, "CopyDataFrom"), "Bad");
+    // The mutex was let go before the exception: the node keeps working.
+    EXPECT_EQ(harness.setAttribute(node, "CopyDataFrom", "Root.B"), 0);
+    EXPECT_EQ(text(recordOf<deployedDockelCreate_t>(node)->copyDataFromP), "Root.B");
+}
+
+TEST_F(DockelLibrary, InvalidPathExceptionsNameAttributeNodeAndLabel) {
+    struct Case {
+        std::string className;
+        std::string attribute;
+        std::string label;  // empty: never set
+        int number;
+        std::string text;
+        std::string nodeInsert;
+    };
+    const std::vector<Case> cases = {
+        {"DockelCreateNode", "CopyDataFrom", "", 15,
+         "The syntax element name specified in the CopyDataFrom property of node "
+         "DockelCreateNode(null) is invalid. Valid names must be either 'Root' or must begin with "
+         "'Root.'.",
+         "DockelCreateNode(null)"},
+        {"DockelDeleteNode", "CopyDataFrom", "myDelete", 15,
+         "The syntax element name specified in the CopyDataFrom property of node "
+         "DockelDeleteNode(myDelete) is invalid. Valid names must be either 'Root' or must begin "
+         "with 'Root.'.",
+         "DockelDeleteNode(myDelete)"},
+        {"DockelApplyNode", "CopyDataTo", "myApply", 16,
+         "The syntax element name specified in the CopyDataTo property of node "
+         "DockelApplyNode(myApply) is invalid. Valid names must begin with 'Root.'.",
+         "DockelApplyNode(myApply)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        cni::Node node = create(c.className, "node" + std::to_string(n++));
+        if (!c.label.empty()) {
+            ASSERT_EQ(harness.setAttribute(node, "label", c.label), 0);
+        }
+        harness.clear();
+        EXPECT_EQ(harness.setAttribute(node, c.attribute, "Root"),
+                  c.number == 16 ? CCI_EXCEPTION : 0);
+        EXPECT_EQ(harness.setAttribute(node, c.attribute, "Wrong.Path"), CCI_EXCEPTION);
+        std::vector<cni::Record> exceptions = harness.exceptions();
+        ASSERT_FALSE(exceptions.empty());
+        const cni::Record& e = exceptions.back();
+        EXPECT_EQ(e.type, CCI_CONFIGURATION_EXCEPTION);
+        EXPECT_EQ(e.messageNumber, c.number);
+        EXPECT_EQ(e.function, "processAttribute");
+        EXPECT_EQ(e.messageSource, "FLOWV2_dockel");
+        EXPECT_EQ(e.traceText, c.text);
+        EXPECT_EQ(e.inserts, (std::vector<std::string>{"TESTBROKER", c.attribute, c.nodeInsert}));
+        EXPECT_TRUE(harness.logs().empty());
+    }
+}
+
+TEST_F(DockelLibrary, SharedScopeIsRefusedWithMessage19AndALogThatSaysWhy) {
+    cni::Node node = create("DockelApplyNode", "a");
+    harness.clear();
+    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
+    std::vector<cni::Record> exceptions = harness.exceptions();
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].type, CCI_FATAL_EXCEPTION);
+    EXPECT_EQ(exceptions[0].messageNumber, 19);
+    EXPECT_EQ(exceptions[0].function, "processAttribute");
+    EXPECT_EQ(exceptions[0].traceText, "Failed to attach shared memory segment");
+    EXPECT_EQ(exceptions[0].inserts, std::vector<std::string>{"TESTBROKER"});
+    std::vector<cni::Record> logs = harness.logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].type, CCI_LOG_ERROR);
+    EXPECT_EQ(logs[0].messageNumber, 19);
+    EXPECT_NE(logs[0].traceText.find("Broker scope needs shared memory segments"),
+              std::string::npos)
+        << logs[0].traceText;
+    // Going back to the execution group works.
+    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "ExecutionGroup"), 0);
+    EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_EXECUTION_GROUP);
+}
+
+TEST_F(DockelLibrary, UnknownClassNameInEvaluateRaisesMessage4) {
+    cni::Node node = create("DockelDeleteNode", "d");
+    nodeContext_t* context = contextOf(node);
+    CciChar bogus[] = {'B', 'o', 'g', 'u', 's', 0};
+    CciChar* saved = context->nodeNameP;
+    context->nodeNameP = bogus;
+    cni::Evaluation e = harness.evaluate(node, cni::InputMessage::xml("<a/>").msgId("M1"));
+    context->nodeNameP = saved;
+    ASSERT_TRUE(e.threw);
+    EXPECT_EQ(e.exception.type, CCI_CONFIGURATION_EXCEPTION);
+    EXPECT_EQ(e.exception.messageNumber, 4);
+    EXPECT_EQ(e.exception.function, "evaluate");
+    EXPECT_EQ(e.exception.traceText, "Unrecognised node ('Bogus') passed to evaluate()");
+    EXPECT_EQ(e.exception.inserts, (std::vector<std::string>{"TESTBROKER", "'Bogus'"}));
+    EXPECT_TRUE(harness.outputs().empty());
+}
+
+TEST_F(DockelLibrary, UndeployLogNamesClassAndLabel) {
+    struct Case {
+        std::string className;
+        std::string label;  // empty: never set
+    };
+    const std::vector<Case> cases = {{"DockelCreateNode", "createLabel"},
+                                     {"DockelApplyNode", "applyLabel"},
+                                     {"DockelDeleteNode", "deleteLabel"},
+                                     {"DockelCreateNode", ""}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className + "(" + c.label + ")");
+        cni::Node node = create(c.className, "node" + std::to_string(n++));
+        if (!c.label.empty()) {
+            ASSERT_EQ(harness.setAttribute(node, "label", c.label), 0);
+            EXPECT_EQ(text(contextOf(node)->labelP), c.label);
+        }
+        harness.clear();
+        harness.deleteNode(node);
+        std::vector<cni::Record> logs = harness.logs();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].type, CCI_LOG_INFORMATION);
+        EXPECT_EQ(logs[0].messageNumber, 10);
+        EXPECT_EQ(logs[0].messageSource, "FLOWV2_dockel");
+        EXPECT_EQ(logs[0].function, "deleteNodeContext()");
+        EXPECT_EQ(logs[0].traceText,
+                  "Successfully deleted node context for " + c.className + " (" + c.label + ")");
+        EXPECT_EQ(logs[0].inserts, (std::vector<std::string>{"TESTBROKER", c.className, c.label}));
+        EXPECT_TRUE(harness.exceptions().empty());
+    }
+}
+
+TEST_F(DockelLibrary, NodesOfOneFlowShareOneRegistryEntry) {
+    cni::Node a1 = create("DockelCreateNode", "a1", "flowA");
+    cni::Node a2 = create("DockelApplyNode", "a2", "flowA");
+    cni::Node b1 = create("DockelCreateNode", "b1", "flowB");
+    cni::Node a3 = create("DockelDeleteNode", "a3", "flowA");
+    cni::Node c1 = create("DockelDeleteNode", "c1", "FLOWA");
+    const CciChar* flowA = contextOf(a1)->messageFlowNameP;
+    EXPECT_EQ(text(flowA), "flowA");
+    EXPECT_EQ(contextOf(a2)->messageFlowNameP, flowA);
+    EXPECT_EQ(contextOf(a3)->messageFlowNameP, flowA);
+    EXPECT_EQ(text(contextOf(b1)->messageFlowNameP), "flowB");
+    EXPECT_NE(contextOf(b1)->messageFlowNameP, flowA);
+    // Names differing only in case are different flows.
+    EXPECT_EQ(text(contextOf(c1)->messageFlowNameP), "FLOWA");
+    EXPECT_NE(contextOf(c1)->messageFlowNameP, flowA);
+    // Entries outlive their nodes: a later node of the flow finds the same entry.
+    harness.deleteNode(a1);
+    harness.deleteNode(a2);
+    harness.deleteNode(a3);
+    cni::Node a4 = create("DockelApplyNode", "a4", "flowA");
+    EXPECT_EQ(contextOf(a4)->messageFlowNameP, flowA);
+}
+
+// The alarm thread starts with the first node and stops when no Create and no
+// Apply node remains (Delete nodes do not keep it alive).
+TEST_F(DockelLibrary, AlarmThreadFollowsCreateAndApplyNodes) {
+    const int base = threadCount();
+    cni::Node c = create("DockelCreateNode", "c");
+    EXPECT_EQ(threadCount(), base + 1);
+    cni::Node a = create("DockelApplyNode", "a");
+    cni::Node d = create("DockelDeleteNode", "d");
+    EXPECT_EQ(threadCount(), base + 1);
+
+    harness.deleteNode(c);
+    EXPECT_EQ(threadCount(), base + 1) << "an Apply node remains";
+    harness.deleteNode(a);
+    EXPECT_EQ(threadCount(), base) << "only a Delete node remains";
+
+    cni::Node again = create("DockelCreateNode", "again");
+    EXPECT_EQ(threadCount(), base + 1) << "a fresh alarm thread";
+    harness.deleteNode(again);
+    EXPECT_EQ(threadCount(), base);
+    harness.deleteNode(d);
+    EXPECT_EQ(threadCount(), base);
+}
+
+}  // namespace
