@@ -300,26 +300,32 @@ int run(int argc, char** argv) {
     } else if (command == "define-queue") {
         Arguments a =
             parse(argc, argv, 2, {"persistent"}, {"max-depth", "max-msg-length", "priority"}, 2, 2);
-        dkmq::Store store(root(), checkedQmgr(a.words[0]));
+        std::string qmgr = checkedQmgr(a.words[0]);
+        std::string queue = checkedQueue(a.words[1]);
         dkmq::QueueAttributes attributes;
         attributes.maxDepth = a.number("max-depth", attributes.maxDepth, 0, 999999999);
         attributes.maxMsgLength =
             a.number("max-msg-length", attributes.maxMsgLength, 0, 100 * 1024 * 1024);
         attributes.defPriority = MQLONG(a.number("priority", 0, 0, MQPRI_MAX));
         attributes.defPersistence = a.flag("persistent") ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
-        store.defineQueue(checkedQueue(a.words[1]), attributes);
-        std::printf("Queue '%s' defined on '%s'\n", a.words[1].c_str(), a.words[0].c_str());
+        dkmq::Store store(root(), qmgr);
+        store.defineQueue(queue, attributes);
+        std::printf("Queue '%s' defined on '%s'\n", queue.c_str(), qmgr.c_str());
     } else if (command == "delete-queue") {
         Arguments a = parse(argc, argv, 2, {"purge"}, {}, 2, 2);
+        std::string queue = checkedQueue(a.words[1]);
         dkmq::Store store(root(), checkedQmgr(a.words[0]));
-        store.deleteQueue(checkedQueue(a.words[1]), a.flag("purge"));
+        store.deleteQueue(queue, a.flag("purge"));
         std::printf("Queue '%s' deleted from '%s'\n", a.words[1].c_str(), a.words[0].c_str());
     } else if (command == "list-queues" || command == "depth") {
         Arguments a = parse(argc, argv, 2, {}, {}, 1, command == "depth" ? 2 : 1);
-        dkmq::Store store(root(), checkedQmgr(a.words[0]));
         std::optional<std::string> only;
         if (a.words.size() == 2) {
-            only = needQueue(store, checkedQueue(a.words[1])).name;
+            only = checkedQueue(a.words[1]);
+        }
+        dkmq::Store store(root(), checkedQmgr(a.words[0]));
+        if (only) {
+            needQueue(store, *only);
         }
         bool full = command == "list-queues";
         if (full) {
@@ -343,15 +349,17 @@ int run(int argc, char** argv) {
         }
     } else if (command == "clear-queue") {
         Arguments a = parse(argc, argv, 2, {}, {}, 2, 2);
+        std::string queue = checkedQueue(a.words[1]);
         dkmq::Store store(root(), checkedQmgr(a.words[0]));
-        int64_t removed = store.clearQueue(checkedQueue(a.words[1]));
+        int64_t removed = store.clearQueue(queue);
         std::printf("%lld messages removed from '%s'\n", static_cast<long long>(removed),
                     a.words[1].c_str());
     } else if (command == "browse-queue") {
         Arguments a = parse(argc, argv, 2, {}, {"limit"}, 2, 2);
         int64_t limit = a.number("limit", INT64_MAX, 1, INT64_MAX);
+        std::string queue = checkedQueue(a.words[1]);
         dkmq::Store store(root(), checkedQmgr(a.words[0]));
-        dkmq::QueueInfo q = needQueue(store, checkedQueue(a.words[1]));
+        dkmq::QueueInfo q = needQueue(store, queue);
         int64_t number = 0;
         store.browse(q.id, [&](const dkmq::StoredMessage& m) {
             if (number < limit) {
