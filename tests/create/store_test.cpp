@@ -1,0 +1,336 @@
+// The store's chains, indexes, search and release, driven directly: deployed
+// Create records are built by the fixture and linked into the framework's
+// chain, notes are made and released the way the behaviours do it, and every
+// result is compared with a simple model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm/alarm.h"
+#include "create/create.h"
+#include "dockel/dockel.h"
+#include "threads/threads.h"
+#include "unicode/unicode.h"
+
+namespace {
+
+using Id = std::string;  // up to 24 bytes, zero padded in the note
+
+std::vector<CciChar> wide(const std::string& text) {
+    std::vector<CciChar> w(text.begin(), text.end());
+    w.push_back(0);
+    return w;
+}
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (deployedDockelCreate_t* node : nodes_) {
+            dockelCreateInstance_t* next = nullptr;
+            for (auto* note = node->instanceChainAnchor.nextInstanceP; note; note = next) {
+                next = note->nextInstanceP;
+                freeDockel(note);
+            }
+        }
+        EXPECT_EQ(checkDockelChains(), TT_SUCCESS);
+        EXPECT_EQ(instanceAnchor.nextMsgIdP, nullptr);
+        EXPECT_EQ(instanceAnchor.nextCorrelIdP, nullptr);
+        EXPECT_EQ(instanceAnchor.nextBothP, nullptr);
+        EXPECT_EQ(instanceAnchor.nextAlarmP, nullptr);
+        for (deployedDockelCreate_t* node : nodes_) {
+            node->nextP->prevP = node->prevP;
+            if (node->prevP)
+                node->prevP->nextP = node->nextP;
+            std::free(node->dockelNameP);
+            std::free(node);
+        }
+    }
+
+    // A deployed Create record linked as the newest of the framework's chain.
+    deployedDockelCreate_t* makeNode(const char* name = nullptr,
+                                     int32_t timeoutSeconds = DOCKEL_NO_TIMEOUT,
+                                     int32_t numberOfApplications = 1) {
+        auto* node =
+            static_cast<deployedDockelCreate_t*>(std::calloc(1, sizeof(deployedDockelCreate_t)));
+        node->dockelNameP = name ? UCdup(wide(name).data()) : nullptr;
+        node->timeoutSeconds = timeoutSeconds;
+        node->numberOfApplications = numberOfApplications;
+        node->scope = SCOPE_EXECUTION_GROUP;
+        node->instanceChainAnchor.scope = SCOPE_EXECUTION_GROUP;
+        node->prevP = dockelCreateAnchor.prevP;
+        node->nextP = &dockelCreateAnchor;
+        if (dockelCreateAnchor.prevP)
+            dockelCreateAnchor.prevP->nextP = node;
+        dockelCreateAnchor.prevP = node;
+        nodes_.push_back(node);
+        return node;
+    }
+
+    // A local note made and linked in the order the Create behaviour uses.
+    dockelCreateInstance_t* makeNote(deployedDockelCreate_t* node, const Id& msgId,
+                                     const Id& correlId) {
+        auto* note =
+            static_cast<dockelCreateInstance_t*>(std::calloc(1, sizeof(dockelCreateInstance_t)));
+        memcpy(note->msgId, msgId.data(), std::min<size_t>(msgId.size(), DOCKEL_ID_LENGTH));
+        memcpy(note->correlId, correlId.data(),
+               std::min<size_t>(correlId.size(), DOCKEL_ID_LENGTH));
+        note->deployedCreateP = node;
+        note->scope = SCOPE_EXECUTION_GROUP;
+        note->savedDataLength = 4;
+        note->savedDataP = static_cast<unsigned char*>(std::malloc(4));
+        memcpy(note->savedDataP, "data", 4);
+        note->prevInstanceP = &node->instanceChainAnchor;
+        note->nextInstanceP = node->instanceChainAnchor.nextInstanceP;
+        if (note->nextInstanceP)
+            note->nextInstanceP->prevInstanceP = note;
+        node->instanceChainAnchor.nextInstanceP = note;
+        if (node->timeoutSeconds != DOCKEL_NO_TIMEOUT)
+            setDockelTimeoutAlarm(note);
+        updateAllIndexes(note, SCOPE_EXECUTION_GROUP);
+        return note;
+    }
+
+    static std::vector<dockelCreateInstance_t*> search(const char* name, const Id& key,
+                                                       int indexType) {
+        unsigned char keyBytes[DOCKEL_BOTH_KEY_LENGTH] = {};
+        memcpy(keyBytes, key.data(), std::min<size_t>(key.size(), sizeof keyBytes));
+        dockelCreateInstance_t** table = nullptr;
+        std::vector<CciChar> wideName = name ? wide(name) : std::vector<CciChar>{};
+        int count = searchIndex(name ? wideName.data() : nullptr, keyBytes, indexType,
+                                SCOPE_EXECUTION_GROUP, &table);
+        std::vector<dockelCreateInstance_t*> found(table, table + count);
+        EXPECT_EQ(table == nullptr, count == 0);
+        std::free(table);
+        return found;
+    }
+
+    static std::vector<dockelCreateInstance_t*> walk(
+        dockelCreateInstance_t* first, dockelCreateInstance_t* dockelCreateInstance_t::*next) {
+        std::vector<dockelCreateInstance_t*> members;
+        for (auto* note = first; note; note = note->*next) members.push_back(note);
+        return members;
+    }
+
+    std::vector<deployedDockelCreate_t*> nodes_;
+};
+
+// Every index holds every note in ascending key order, equal keys in the
+// order the notes were made, whatever order they arrive in.
+TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
+    deployedDockelCreate_t* node = makeNode();
+    std::mt19937 random(7);
+    std::vector<dockelCreateInstance_t*> made;
+    for (int i = 0; i < 200; ++i) {
+        // Few distinct values, so that equal keys are common; bytes above 0x7f
+        // check that keys compare unsigned.
+        Id msgId(1, static_cast<char>("\x01\x80\xff"[random() % 3]));
+        msgId += std::to_string(random() % 4);
+        Id correlId = std::to_string(random() % 5) + "\xfe";
+        made.push_back(makeNote(node, msgId, correlId));
+    }
+    ASSERT_EQ(checkDockelChains(), TT_SUCCESS);
+    ASSERT_EQ(countDockels(), 200);
+
+    struct Case {
+        const char* name;
+        size_t offset, length;
+        dockelCreateInstance_t* dockelCreateInstance_t::*next;
+    } cases[] = {
+        {"MsgId", offsetof(dockelCreateInstance_t, msgId), 24, &dockelCreateInstance_t::nextMsgIdP},
+        {"CorrelId", offsetof(dockelCreateInstance_t, correlId), 24,
+         &dockelCreateInstance_t::nextCorrelIdP},
+        {"Both", offsetof(dockelCreateInstance_t, msgId), 48, &dockelCreateInstance_t::nextBothP},
+    };
+    for (const Case& c : cases) {
+        std::vector<dockelCreateInstance_t*> expected = made;
+        std::stable_sort(expected.begin(), expected.end(), [&](auto* a, auto* b) {
+            return memcmp(reinterpret_cast<unsigned char*>(a) + c.offset,
+                          reinterpret_cast<unsigned char*>(b) + c.offset, c.length) < 0;
+        });
+        EXPECT_EQ(walk(instanceAnchor.*c.next, c.next), expected) << c.name;
+    }
+    // The instance chain is newest first.
+    std::vector<dockelCreateInstance_t*> newestFirst(made.rbegin(), made.rend());
+    EXPECT_EQ(walk(node->instanceChainAnchor.nextInstanceP, &dockelCreateInstance_t::nextInstanceP),
+              newestFirst);
+}
+
+// Each index type finds exactly the notes whose key matches, in index order.
+TEST_F(StoreTest, SearchFindsMatchingKeysPerIndexType) {
+    deployedDockelCreate_t* node = makeNode();
+    dockelCreateInstance_t* a1 = makeNote(node, "A", "X");
+    dockelCreateInstance_t* b = makeNote(node, "B", "A");
+    dockelCreateInstance_t* a2 = makeNote(node, "A", "Y");
+    dockelCreateInstance_t* a3 = makeNote(node, "A", "X");
+
+    Id bothAX = Id("A") + Id(23, '\0') + "X";
+    struct Case {
+        const char* what;
+        Id key;
+        int indexType;
+        std::vector<dockelCreateInstance_t*> expected;
+    } cases[] = {
+        {"three equal MsgIds in the order made", "A", INDEX_MSGID, {a1, a2, a3}},
+        {"CorrelId index", "A", INDEX_CORRELID, {b}},
+        {"both identifiers", bothAX, INDEX_BOTH, {a1, a3}},
+        {"all notes in MsgId order", "ignored", INDEX_ALL, {a1, a2, a3, b}},
+        {"no match", "Z", INDEX_MSGID, {}},
+        {"a key that is a prefix of a stored id does not match", "", INDEX_CORRELID, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(search(nullptr, c.key, c.indexType), c.expected) << c.what;
+    // Searching hands notes out; it does not count or release local notes.
+    EXPECT_EQ(a1->numTimesApplied, 0);
+    EXPECT_EQ(countDockels(), 4);
+}
+
+// An Apply node with a DockelName sees only notes of Create nodes with that
+// name; one without a name sees every note.
+TEST_F(StoreTest, SearchFiltersByLiveDockelName) {
+    deployedDockelCreate_t* named = makeNode("D1");
+    deployedDockelCreate_t* other = makeNode("D2");
+    deployedDockelCreate_t* unnamed = makeNode(nullptr);
+    dockelCreateInstance_t* n1 = makeNote(named, "K", "");
+    dockelCreateInstance_t* n2 = makeNote(other, "K", "");
+    dockelCreateInstance_t* n3 = makeNote(unnamed, "K", "");
+
+    EXPECT_EQ(search("D1", "K", INDEX_MSGID), std::vector{n1});
+    EXPECT_EQ(search("D2", "", INDEX_ALL), std::vector{n2});
+    EXPECT_EQ(search("d1", "K", INDEX_MSGID), std::vector<dockelCreateInstance_t*>{});
+    EXPECT_EQ(search(nullptr, "K", INDEX_MSGID), (std::vector{n1, n2, n3}));
+    // The name is read from the Create node when searching.
+    std::free(other->dockelNameP);
+    other->dockelNameP = UCdup(wide("D1").data());
+    EXPECT_EQ(search("D1", "K", INDEX_MSGID), (std::vector{n1, n2}));
+}
+
+// Releasing notes anywhere in the chains keeps every chain consistent, and
+// releasing the last one leaves every anchor empty.
+TEST_F(StoreTest, ReleaseUnlinksFromEveryChain) {
+    deployedDockelCreate_t* node = makeNode(nullptr, 60);
+    deployedDockelCreate_t* plain = makeNode();
+    std::vector<dockelCreateInstance_t*> notes;
+    for (const char* id : {"C", "A", "B", "A", "D"}) notes.push_back(makeNote(node, id, id));
+    dockelCreateInstance_t* plainNote = makeNote(plain, "B", "B");
+    std::vector<dockelCreateInstance_t*> alarmsBefore =
+        walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP);
+
+    // A note of a node without a timeout leaves the alarm chain alone.
+    freeDockel(plainNote);
+    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP), alarmsBefore);
+    for (int index : {2, 0, 4, 1, 3}) {  // middle, newest, oldest, ...
+        freeDockel(notes[index]);
+        ASSERT_EQ(checkDockelChains(), TT_SUCCESS) << "after releasing note " << index;
+    }
+    EXPECT_EQ(node->instanceChainAnchor.nextInstanceP, nullptr);
+    EXPECT_EQ(instanceAnchor.nextMsgIdP, nullptr);
+    EXPECT_EQ(instanceAnchor.nextAlarmP, nullptr);
+}
+
+// A node's TimeoutSeconds may change after it made notes; release follows
+// where each note actually is, so the alarm chain never keeps a freed note
+// and a note that was never armed is not unlinked from it.
+TEST_F(StoreTest, ReleaseAfterTimeoutAttributeChanged) {
+    deployedDockelCreate_t* node = makeNode(nullptr, 60);
+    dockelCreateInstance_t* armed = makeNote(node, "A", "A");
+    node->timeoutSeconds = DOCKEL_NO_TIMEOUT;
+    dockelCreateInstance_t* unarmed = makeNote(node, "B", "B");
+    dockelCreateInstance_t* stays = makeNote(makeNode(nullptr, 60), "C", "C");
+    node->timeoutSeconds = 30;
+
+    freeDockel(unarmed);
+    freeDockel(armed);
+    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP),
+              std::vector{stays});
+    EXPECT_EQ(checkDockelChains(), TT_SUCCESS);
+}
+
+// The alarm chain is ordered by expiry; equal expiry keeps arrival order.
+// A pass frees exactly the notes whose time has come and says how long to
+// sleep until the next one.
+TEST_F(StoreTest, AlarmChainOrderAndExpiryPass) {
+    deployedDockelCreate_t* late = makeNode(nullptr, 60);
+    deployedDockelCreate_t* soon = makeNode(nullptr, 10);
+    deployedDockelCreate_t* past = makeNode(nullptr, -5);  // stored as it is: already expired
+    dockelCreateInstance_t* a = makeNote(late, "A", "A");
+    dockelCreateInstance_t* b = makeNote(soon, "B", "B");
+    dockelCreateInstance_t* p1 = makeNote(past, "P", "P");
+    dockelCreateInstance_t* p2 = makeNote(past, "Q", "Q");
+    ASSERT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP),
+              (std::vector{p1, p2, b, a}));
+
+    int sleepMillis = expireDockels();
+    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP),
+              (std::vector{b, a}));
+    EXPECT_EQ(countDockels(), 2);
+    EXPECT_GT(sleepMillis, 9000);
+    EXPECT_LE(sleepMillis, 10000);
+    EXPECT_EQ(checkDockelChains(), TT_SUCCESS);
+}
+
+TEST_F(StoreTest, AlarmSleepIsBoundedForLongAndMissingTimeouts) {
+    EXPECT_EQ(expireDockels(), THREAD_WAIT_FOREVER_MS);  // empty chain
+    // 30 days is more milliseconds than a wait can take; the largest
+    // timeout must not wrap around into the past either.
+    deployedDockelCreate_t* month = makeNode(nullptr, 30 * 24 * 3600);
+    makeNote(month, "M", "M");
+    EXPECT_EQ(expireDockels(), THREAD_WAIT_FOREVER_MS);
+    deployedDockelCreate_t* longest = makeNode(nullptr, 2147483646);
+    makeNote(longest, "L", "L");
+    EXPECT_EQ(expireDockels(), THREAD_WAIT_FOREVER_MS);
+    EXPECT_EQ(countDockels(), 2);
+}
+
+// The alarm thread frees a note with a one-second timeout about one second
+// after it was made -- not before -- and ends when asked to.
+TEST_F(StoreTest, AlarmThreadExpiresNoteOnTime) {
+    if (dockelChainMutex == nullptr) {
+        ASSERT_EQ(threadCreateMutex(0, &dockelChainMutex), 0);
+        ASSERT_EQ(threadCreateMutex(0, &alarmThreadSyncMutex), 0);
+        ASSERT_EQ(threadCreateCondVar(dockelChainMutex, &alarmThreadWorkCondVar), 0);
+        ASSERT_EQ(threadCreateCondVar(alarmThreadSyncMutex, &alarmThreadSyncCondVar), 0);
+    }
+    shutdownAlarmRequested = FALSE;
+    threadHandle_t thread;
+    ASSERT_EQ(threadCreateThread(processAlarms, nullptr, &thread), 0);
+    struct Stopper {
+        threadHandle_t thread;
+        ~Stopper() {
+            threadMutexLock(dockelChainMutex);
+            shutdownAlarmRequested = TRUE;
+            threadCondSignal(alarmThreadWorkCondVar);
+            threadMutexUnlock(dockelChainMutex);
+            threadJoin(thread);
+            shutdownAlarmRequested = FALSE;
+        }
+    } stopper{thread};
+
+    deployedDockelCreate_t* node = makeNode(nullptr, 1);
+    auto start = std::chrono::steady_clock::now();
+    {
+        ThreadMutexGuard lock(dockelChainMutex);
+        makeNote(node, "T", "T");
+        threadCondSignal(alarmThreadWorkCondVar);
+    }
+    auto deadline = start + std::chrono::seconds(10);
+    int remaining = 1;
+    while (remaining != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll with a deadline
+        ThreadMutexGuard lock(dockelChainMutex);
+        remaining = countDockels();
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(remaining, 0) << "note not expired within 10 s";
+    EXPECT_GE(elapsed.count(), 990);  // the wall and steady clocks may differ by a little
+    EXPECT_LT(elapsed.count(), 5000);
+}
+
+}  // namespace
