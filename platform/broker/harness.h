@@ -162,6 +162,30 @@ struct CNI_API HarnessOptions {
     std::string queueManager = "QM1";
 };
 
+// A message context outside any flow, for unit tests of code that works on
+// messages. Messages made in it are freed when it ends.
+class CNI_API MessageScope {
+  public:
+    MessageScope();
+    ~MessageScope();
+    MessageScope(const MessageScope&) = delete;
+    MessageScope& operator=(const MessageScope&) = delete;
+    CciMessageContext* context() const { return context_; }
+    // An empty message: the root element "Root" only.
+    CciMessage* newMessage();
+    // A message parsed from the input's bit stream; throws HarnessError with
+    // the parser's text when it cannot be parsed.
+    CciMessage* parse(const InputMessage& message);
+
+  private:
+    CciMessageContext* context_;
+};
+
+// Runs fn as the broker runs node code: a broker exception raised in it (or
+// any other exception) is caught, left pending for this thread and returned
+// as the Evaluation; nothing is recorded anywhere.
+CNI_API Evaluation catchBrokerException(const std::function<void()>& fn);
+
 class CNI_API Harness {
   public:
     explicit Harness(HarnessOptions options = {});

@@ -17,6 +17,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -153,7 +154,13 @@ void XMLCALL onDecl(void* ud, const XML_Char* version, const XML_Char* encoding,
 
 void XMLCALL onDoctypeStart(void* ud, const XML_Char* name, const XML_Char*, const XML_Char*, int) {
     guard(ud, [&](Builder* b) {
-        b->doctypeStart = static_cast<long>(XML_GetCurrentByteIndex(b->parser));
+        // Expat reports the declaration when it reaches its subset or its end;
+        // the declaration itself starts at the nearest "<!DOCTYPE" before that.
+        long at = static_cast<long>(XML_GetCurrentByteIndex(b->parser));
+        std::string_view seen(b->data,
+                              at > 0 ? std::min(static_cast<std::size_t>(at) + 1, b->length) : 0);
+        std::size_t start = seen.rfind("<!DOCTYPE");
+        b->doctypeStart = start == std::string_view::npos ? -1 : static_cast<long>(start);
         b->doctypeName = toUtf16(name);
     });
 }
@@ -359,12 +366,15 @@ class Writer {
         std::string text;
         if (int rc = textOf(e, &text))
             return rc;
-        // "]]>" cannot stand inside a section: split it across two.
+        // "]]>" cannot stand inside a section: split it across two; a carriage
+        // return goes between two sections as a character reference.
         std::string body;
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text.compare(i, 3, "]]>") == 0) {
                 body += "]]]]><![CDATA[>";
                 i += 2;
+            } else if (text[i] == '\r') {  // a parser would read it as a line end
+                body += "]]>&#13;<![CDATA[";
             } else {
                 body += text[i];
             }

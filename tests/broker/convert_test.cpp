@@ -13,7 +13,8 @@ namespace {
 std::u16string toUcs(const char* text, int* rc, int size = 64) {
     std::vector<CciChar> buf(size, 0x7777);
     int n = cciMbsToUcs(rc, text, buf.data(), size, CCI_CODEPAGE_UTF8);
-    if (*rc != CCI_SUCCESS) return u"<fail:" + std::u16string(1, char16_t(n)) + u">";
+    if (*rc != CCI_SUCCESS)
+        return u"<fail:" + std::u16string(1, char16_t(n)) + u">";
     return std::u16string(buf.begin(), buf.begin() + n);
 }
 
@@ -34,8 +35,9 @@ TEST(Convert, RoundTripsBmpAndSupplementaryCharacters) {
 }
 
 TEST(Convert, RejectsMalformedUtf8) {
-    const char* bad[] = {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                         "\xF4\x90\x80\x80", "\xFF", "ab\xE2\x82"};
+    const char* bad[] = {"\x80",         "\xC3",         "\xC0\xAF",
+                         "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                         "\xFF",         "ab\xE2\x82"};
     for (const char* text : bad) {
         CciChar buf[8] = {1, 1, 1, 1, 1, 1, 1, 1};
         int rc = 0;
