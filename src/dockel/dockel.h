@@ -185,7 +185,8 @@ extern std::atomic<bool_t> shmemThreadInitialised;
 extern const char* shmemThreadErrorMessage;
 extern threadHandle_t shmemThreadHandle;
 extern bool_t shmemThreadShuttingDown;
-extern bool_t shutdownShmemRequested;
+extern std::atomic<bool_t>
+    shutdownShmemRequested; /* written under dockelChainMutex, read under shmemThreadWorkMutex */
 
 /* Message source of every log entry and exception of the plug-in: "FLOWV2_dockel". */
 extern const CciChar dockelMessageSource[];
@@ -257,6 +258,15 @@ extern "C" void evaluate(CciContext* contextP, CciMessage* destinationList,
  */
 int createAlarmThread(nodeContext_t* contextP);
 int createSharedMemoryGarbageCollectionThread(nodeContext_t* contextP);
+
+/*
+ * The thread bodies: processAlarms (create/create.h) and the collector's
+ *   void* sharedMemoryGarbageCollection(void* dataP);   (C++ linkage)
+ * which the shared-memory layer supplies. Until that layer is linked in, the collector's
+ * starter finds no body and returns 1. A body's first acts: set its *Initialised flag, then
+ * lock its sync mutex, signal its sync condition, unlock; it returns when it sees its
+ * shutdown flag.
+ */
 
 /*
  * The stop checks run by deleteNodeContext: when no Create and no Apply node remains, the

@@ -72,7 +72,7 @@ std::atomic<bool_t> shmemThreadInitialised{FALSE};
 const char* shmemThreadErrorMessage = nullptr;
 threadHandle_t shmemThreadHandle{};
 bool_t shmemThreadShuttingDown = FALSE;
-bool_t shutdownShmemRequested = FALSE;
+std::atomic<bool_t> shutdownShmemRequested{FALSE};
 
 namespace dockel_internal {
 int workerStartWaitMilliseconds = 10000;

@@ -1,0 +1,268 @@
+// The node framework linked in statically (dk_dockel_plugin), so that its
+// globals can be inspected and the garbage collector's body supplied by the
+// test: worker-thread start-up and shutdown, concurrent node contexts, the
+// unknown class, the broker identity and the deployed-record chains.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/harness.h"
+#include "dockel/dockel.h"
+#include "dockel/internal.h"
+
+namespace {
+
+// How the test's collector behaves.
+std::atomic<bool> collectorLate{false};  // waits for a byte on collectorGate before reporting in
+std::atomic<int> collectorStarts{0};
+int collectorGate[2] = {-1, -1};
+
+int threadCount() {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
+    int count = 0;
+    while (dirent* entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.')
+            ++count;
+    return count;
+}
+
+std::string narrow(const CciChar* s) {
+    std::string out;
+    for (; s != nullptr && *s != 0; ++s) out += static_cast<char>(*s);
+    return out;
+}
+
+// Runs the stop checks as deleteNodeContext does.
+void runStopChecks() {
+    threadMutexLock(dockelChainMutex);
+    stopAlarmThreadIfIdle();
+    stopSharedMemoryGarbageCollectionThreadIfIdle();
+    threadMutexUnlock(dockelChainMutex);
+}
+
+class DockelWorkers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        factory = bipGetMessageflowNodeFactory();
+        ASSERT_NE(factory, nullptr);
+        ASSERT_EQ(pipe(collectorGate), 0);
+        harness.clear();
+    }
+    void TearDown() override {
+        char byte = 1;
+        if (collectorLate) {
+            (void)!write(collectorGate[1], &byte, 1);  // never leave a collector blocked
+        }
+        runStopChecks();
+        close(collectorGate[0]);
+        close(collectorGate[1]);
+        collectorLate = false;
+        collectorStarts = 0;
+        dockel_internal::workerStartWaitMilliseconds = 10000;
+    }
+
+    cni::Harness harness;
+    CciFactory* factory = nullptr;
+};
+
+}  // namespace
+
+// The collector body the shared-memory layer will supply, following the same protocol.
+void* sharedMemoryGarbageCollection(void*) {
+    ++collectorStarts;
+    if (collectorLate) {
+        char byte;
+        (void)!read(collectorGate[0], &byte, 1);
+    }
+    shmemThreadInitialised = TRUE;
+    threadMutexLock(shmemThreadSyncMutex);
+    threadCondSignal(shmemThreadSyncCondVar);
+    threadMutexUnlock(shmemThreadSyncMutex);
+    threadMutexLock(shmemThreadWorkMutex);
+    while (!shutdownShmemRequested) threadCondTimedWait(shmemThreadWorkCondVar, 10000);
+    threadMutexUnlock(shmemThreadWorkMutex);
+    return nullptr;
+}
+
+namespace {
+
+TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
+    const int base = threadCount();
+    EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
+    EXPECT_TRUE(shmemThreadCreated);
+    EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0) << "already running";
+    EXPECT_EQ(collectorStarts, 1);
+    EXPECT_EQ(threadCount(), base + 1);
+
+    // A deployed Apply node keeps both threads; removing it stops both.
+    cni::Node apply = harness.createNode("flow", "DockelApplyNode", "a");
+    EXPECT_EQ(threadCount(), base + 2) << "collector and alarm thread";
+    runStopChecks();
+    EXPECT_TRUE(shmemThreadCreated);
+    EXPECT_TRUE(alarmThreadCreated);
+    harness.deleteNode(apply);
+    EXPECT_FALSE(shmemThreadCreated);
+    EXPECT_FALSE(shmemThreadInitialised);
+    EXPECT_FALSE(shmemThreadShuttingDown);
+    EXPECT_FALSE(shutdownShmemRequested);
+    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base);
+
+    // After a stop, the next start makes a fresh thread.
+    EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
+    EXPECT_EQ(collectorStarts, 2);
+}
+
+TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
+    dockel_internal::workerStartWaitMilliseconds = 100;
+    collectorLate = true;
+    cni::Node create = harness.createNode("flow", "DockelCreateNode", "c");
+    // The starter's exception reaches the broker through the node that called it.
+    harness.sink(create, "out",
+                 [](CciMessage*) { createSharedMemoryGarbageCollectionThread(nullptr); });
+    cni::Evaluation e =
+        harness.evaluate(create, cni::InputMessage::xml("<a/>").msgId("M1").correlId("C1"));
+    ASSERT_TRUE(e.threw);
+    const std::string text = "Garbage collection thread failed to initialise.  Reason=''";
+    EXPECT_EQ(e.exception.type, CCI_FATAL_EXCEPTION);
+    EXPECT_EQ(e.exception.messageNumber, 20);
+    EXPECT_EQ(e.exception.function, "createSharedMemoryGarbageCollectionThread()");
+    EXPECT_EQ(e.exception.traceText, text);
+    EXPECT_EQ(e.exception.inserts, (std::vector<std::string>{"TESTBROKER", text}));
+    EXPECT_FALSE(shmemThreadCreated);
+
+    const int base = threadCount();
+    char byte = 1;
+    ASSERT_EQ(write(collectorGate[1], &byte, 1), 1);
+    collectorLate = false;
+    EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
+    EXPECT_TRUE(shmemThreadCreated);
+    EXPECT_EQ(collectorStarts, 1) << "the late thread was taken over, no second one started";
+    EXPECT_EQ(threadCount(), base);
+    harness.deleteNode(create);
+    EXPECT_FALSE(shmemThreadCreated);
+}
+
+TEST_F(DockelWorkers, TwoContextsCreatedAtOnceStartOneAlarmThread) {
+    const int base = threadCount();
+    const CciChar* createClass = dockel_internal::U_CREATE_NODE;
+    CciContext* contexts[2] = {nullptr, nullptr};
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            contexts[i] = createNodeContext(factory, createClass, nullptr);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_NE(contexts[0], nullptr);
+    ASSERT_NE(contexts[1], nullptr);
+    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base + 1);
+    EXPECT_EQ(numDockelCreateNodes, 2);
+    deleteNodeContext(contexts[0]);
+    EXPECT_EQ(threadCount(), base + 1);
+    deleteNodeContext(contexts[1]);
+    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(numDockelCreateNodes, 0);
+}
+
+TEST_F(DockelWorkers, UnknownClassRaisesMessage5AndLeavesNoContext) {
+    CNI_VFT table = CNI_VFT_INITIALISER;
+    table.createNodeContext = createNodeContext;
+    table.deleteNodeContext = deleteNodeContext;
+    table.getAttributeName = getAttributeName;
+    table.setAttribute = setAttribute;
+    table.getAttribute = getAttribute;
+    table.evaluate = evaluate;
+    const CciChar bogus[] = {'B', 'o', 'g', 'u', 's', 'N', 'o', 'd', 'e', 0};
+    int rc = 0;
+    cniDefineNodeClass(&rc, factory, bogus, &table);
+    ASSERT_EQ(rc, 0);
+    const int creates = numDockelCreateNodes, applies = numDockelApplyNodes,
+              deletes = numDockelDeleteNodes;
+
+    EXPECT_THROW(harness.createNode("flow", "BogusNode", "b"), cni::HarnessError);
+    std::vector<cni::Record> exceptions = harness.exceptions();
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].type, CCI_FATAL_EXCEPTION);
+    EXPECT_EQ(exceptions[0].messageNumber, 5);
+    EXPECT_EQ(exceptions[0].function, "createNodeContext()");
+    EXPECT_EQ(exceptions[0].messageSource, "FLOWV2_dockel");
+    EXPECT_EQ(exceptions[0].traceText, "Unrecognised node ('BogusNode') passed to createContext()");
+    EXPECT_EQ(exceptions[0].inserts, (std::vector<std::string>{"TESTBROKER", "'BogusNode'"}));
+    EXPECT_EQ(numDockelCreateNodes, creates);
+    EXPECT_EQ(numDockelApplyNodes, applies);
+    EXPECT_EQ(numDockelDeleteNodes, deletes);
+}
+
+TEST_F(DockelWorkers, LongBrokerNamesAreCutAtACharacterBoundary) {
+    std::string accented;
+    for (int i = 0; i < 150; ++i) accented += "\xc3\xa9";  // U+00E9, two bytes each
+    cni::HarnessOptions options;
+    options.broker = "a" + accented;                 // 301 bytes
+    options.executionGroup = std::string(300, 'g');  // 300 bytes
+    options.queueManager = std::string(60, 'q');     // 60 bytes
+    brokerInfoObtained = FALSE;
+    {
+        cni::Harness longNames(options);
+        longNames.createNode("flow", "DockelDeleteNode", "d");
+        EXPECT_EQ(std::string(brokerName), "a" + accented.substr(0, 254));  // 255 bytes
+        EXPECT_EQ(std::string(executionGroupName), std::string(256, 'g'));
+        EXPECT_EQ(std::string(queueManagerName), std::string(48, 'q'));
+        EXPECT_EQ(narrow(executionGroupNameUC), std::string(256, 'g'));
+        EXPECT_EQ(narrow(queueManagerNameUC), std::string(48, 'q'));
+        int units = 0;
+        while (brokerNameUC[units] != 0) ++units;
+        EXPECT_EQ(units, 128);
+        EXPECT_EQ(brokerNameUC[1], 0xE9);
+    }
+    brokerInfoObtained = FALSE;  // the next node context fills the identity again
+}
+
+TEST_F(DockelWorkers, DeployedRecordChainsFollowDeployAndUndeploy) {
+    std::vector<cni::Node> creates, applies;
+    for (int i = 0; i < 4; ++i) {
+        creates.push_back(harness.createNode("flow", "DockelCreateNode", "c" + std::to_string(i)));
+        applies.push_back(harness.createNode("flow", "DockelApplyNode", "a" + std::to_string(i)));
+    }
+    harness.deleteNode(creates[1]);
+    harness.deleteNode(applies[3]);
+    harness.deleteNode(creates[0]);
+
+    threadMutexLock(dockelChainMutex);
+    EXPECT_EQ(checkDeployedChains(), TT_SUCCESS);
+    EXPECT_EQ(numDockelCreateNodes, 2);
+    EXPECT_EQ(numDockelApplyNodes, 3);
+    // Walking prevP from the anchor visits the records newest first.
+    std::vector<void*> walked;
+    for (deployedDockelCreate_t* r = dockelCreateAnchor.prevP; r != nullptr; r = r->prevP)
+        walked.push_back(r);
+    std::vector<void*> expected = {static_cast<nodeContext_t*>(creates[3].context())->deployedP,
+                                   static_cast<nodeContext_t*>(creates[2].context())->deployedP};
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(dockelCreateAnchor.scope, SCOPE_EXECUTION_GROUP);
+    EXPECT_EQ(dockelCreateAnchor.instanceChainAnchor.scope, SCOPE_EXECUTION_GROUP);
+    threadMutexUnlock(dockelChainMutex);
+
+    for (cni::Node n :
+         std::vector<cni::Node>{creates[2], creates[3], applies[0], applies[1], applies[2]}) {
+        harness.deleteNode(n);
+    }
+    threadMutexLock(dockelChainMutex);
+    EXPECT_EQ(checkDeployedChains(), TT_SUCCESS);
+    EXPECT_EQ(dockelCreateAnchor.prevP, nullptr);
+    EXPECT_EQ(dockelApplyAnchor.prevP, nullptr);
+    threadMutexUnlock(dockelChainMutex);
+}
+
+}  // namespace
