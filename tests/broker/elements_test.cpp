@@ -13,7 +13,7 @@ using namespace brokertest;
 
 namespace {
 
-class Tree : public ::testing::Test {
+class BrokerTree : public ::testing::Test {
   protected:
     cni::MessageScope scope;
     CciMessage* msg = scope.newMessage();
@@ -161,7 +161,7 @@ int getterRc(int type, CciElement* e) {
     return rc;
 }
 
-TEST_F(Tree, EveryValueTypeReadsBackAndOnlyThroughItsOwnGetter) {
+TEST_F(BrokerTree, EveryValueTypeReadsBackAndOnlyThroughItsOwnGetter) {
     auto cases = valueCases();
     ASSERT_EQ(cases.size(), 13u);
     for (const ValueCase& c : cases) {
@@ -184,7 +184,7 @@ TEST_F(Tree, EveryValueTypeReadsBackAndOnlyThroughItsOwnGetter) {
         EXPECT_EQ(getterRc(c.type, bare), CCI_INV_VALUE_TYPE) << c.name;
 }
 
-TEST_F(Tree, TooSmallBuffersReportTheSizeNeededAndStayUntouched) {
+TEST_F(BrokerTree, TooSmallBuffersReportTheSizeNeededAndStayUntouched) {
     CciElement* e = add(root, "ReplyToQ", CCI_ELEMENT_TYPE_NAME_VALUE);
     cniSetElementCharacterValue(&rc, e, W("QUEUE").data(), -1);
     CciElement* d = add(root, "d", CCI_ELEMENT_TYPE_NAME_VALUE);
@@ -239,7 +239,7 @@ TEST_F(Tree, TooSmallBuffersReportTheSizeNeededAndStayUntouched) {
     EXPECT_EQ(one[0], 0);
 }
 
-TEST_F(Tree, NavigationFollowsSiblingOrder) {
+TEST_F(BrokerTree, NavigationFollowsSiblingOrder) {
     CciElement* a = add(root, "A");
     CciElement* b = add(root, "B", CCI_ELEMENT_TYPE_NAME_VALUE);
     CciElement* c = add(root, "C");
@@ -256,7 +256,7 @@ TEST_F(Tree, NavigationFollowsSiblingOrder) {
     EXPECT_EQ(rc, CCI_SUCCESS);
 }
 
-TEST_F(Tree, SearchFindsTheFirstMatchInSiblingOrder) {
+TEST_F(BrokerTree, SearchFindsTheFirstMatchInSiblingOrder) {
     CciElement* folderA = add(root, "A", CCI_ELEMENT_TYPE_NAME);
     CciElement* fieldB = add(root, "B", CCI_ELEMENT_TYPE_NAME_VALUE);
     CciElement* fieldA = add(root, "A", CCI_ELEMENT_TYPE_NAME_VALUE);
@@ -294,7 +294,7 @@ TEST_F(Tree, SearchFindsTheFirstMatchInSiblingOrder) {
     EXPECT_EQ(rc, CCI_INV_OPERATION);
 }
 
-TEST_F(Tree, CreationPlacesElementsWhereAsked) {
+TEST_F(BrokerTree, CreationPlacesElementsWhereAsked) {
     CciElement* m = add(root, "M");
     cniSetElementName(&rc, cniCreateElementAsFirstChild(&rc, root), W("first").data());
     cniSetElementName(&rc, cniCreateElementBefore(&rc, m), W("beforeM").data());
@@ -309,7 +309,7 @@ TEST_F(Tree, CreationPlacesElementsWhereAsked) {
     EXPECT_EQ(rc, CCI_INV_OPERATION);
 }
 
-TEST_F(Tree, ParsersCreateTheirFolders) {
+TEST_F(BrokerTree, ParsersCreateTheirFolders) {
     CciElement* md = cniCreateElementAsLastChildUsingParser(&rc, root, W("MQMD").data());
     ASSERT_EQ(rc, CCI_SUCCESS);
     EXPECT_EQ(nameOf(md), "MQMD");
@@ -328,7 +328,7 @@ TEST_F(Tree, ParsersCreateTheirFolders) {
     EXPECT_EQ(childNames(root), (std::vector<std::string>{"MQMD", "XML", "BLOB"}));
 }
 
-TEST_F(Tree, DetachedElementsCanBeAddedBackAndTheRootStays) {
+TEST_F(BrokerTree, DetachedElementsCanBeAddedBackAndTheRootStays) {
     CciElement* a = add(root, "A");
     CciElement* b = add(root, "B");
     add(b, "b1");
@@ -358,7 +358,7 @@ TEST_F(Tree, DetachedElementsCanBeAddedBackAndTheRootStays) {
     EXPECT_EQ(nameOf(cniFirstChild(&rc, c)), "B");
 }
 
-TEST_F(Tree, CopyIsDeepAndIndependent) {
+TEST_F(BrokerTree, CopyIsDeepAndIndependent) {
     CciElement* src = add(root, "src");
     CciElement* f = add(src, "f", CCI_ELEMENT_TYPE_NAME_VALUE);
     cniSetElementIntegerValue(&rc, f, 5);
@@ -379,7 +379,7 @@ TEST_F(Tree, CopyIsDeepAndIndependent) {
     EXPECT_EQ(rc, CCI_INV_OPERATION);
 }
 
-TEST_F(Tree, BadInputGivesReturnCodesAndChangesNothing) {
+TEST_F(BrokerTree, BadInputGivesReturnCodesAndChangesNothing) {
     CciElement* e = add(root, "keep", CCI_ELEMENT_TYPE_NAME_VALUE);
     cniSetElementDateValue(&rc, e, CCI_DATE{2001, 2, 3});
     struct Case {

@@ -29,7 +29,7 @@ CCI_EXCEPTION_ST freshRecord() {
     return r;
 }
 
-TEST(Exceptions, RaisedExceptionIsCaughtWithAllItsData) {
+TEST(BrokerExceptions, RaisedExceptionIsCaughtWithAllItsData) {
     cni::Evaluation e = cni::catchBrokerException(raiseSample);
     ASSERT_TRUE(e.threw);
     EXPECT_EQ(e.exception.type, CCI_CONFIGURATION_EXCEPTION);
@@ -59,7 +59,7 @@ TEST(Exceptions, RaisedExceptionIsCaughtWithAllItsData) {
     EXPECT_EQ(std::memcmp(r.inserts, packed, sizeof packed), 0);
 }
 
-TEST(Exceptions, RecordFieldsAreCutAtCharacterBoundariesWithoutOverflow) {
+TEST(BrokerExceptions, RecordFieldsAreCutAtCharacterBoundariesWithoutOverflow) {
     std::string longText;
     for (int i = 0; i < 200; ++i) longText += "\xC3\xA9";  // 400 bytes of two-byte characters
     std::string insert(50, 'i');
@@ -91,7 +91,7 @@ TEST(Exceptions, RecordFieldsAreCutAtCharacterBoundariesWithoutOverflow) {
     EXPECT_EQ(box.record.inserts[102], 0);
 }
 
-TEST(Exceptions, RethrowPassesThePendingExceptionOn) {
+TEST(BrokerExceptions, RethrowPassesThePendingExceptionOn) {
     cni::catchBrokerException(raiseSample);
     cni::Evaluation again = cni::catchBrokerException([] {
         int rc = -1;
@@ -103,7 +103,7 @@ TEST(Exceptions, RethrowPassesThePendingExceptionOn) {
     EXPECT_EQ(again.exception.inserts.size(), 3u);
 }
 
-TEST(Exceptions, PendingExceptionsBelongToTheirThread) {
+TEST(BrokerExceptions, PendingExceptionsBelongToTheirThread) {
     cni::catchBrokerException(raiseSample);
     int rc = -1, rethrowRc = -1;
     CCI_EXCEPTION_ST r = freshRecord();
@@ -119,7 +119,7 @@ TEST(Exceptions, PendingExceptionsBelongToTheirThread) {
     EXPECT_EQ(rc, CCI_INV_DATA_POINTER);
 }
 
-TEST(Exceptions, OtherExceptionsFromNodeCodeBecomeFatalBrokerExceptions) {
+TEST(BrokerExceptions, OtherExceptionsFromNodeCodeBecomeFatalBrokerExceptions) {
     cni::Evaluation e = cni::catchBrokerException([] { throw std::runtime_error("disk on fire"); });
     ASSERT_TRUE(e.threw);
     EXPECT_EQ(e.exception.type, CCI_FATAL_EXCEPTION);
@@ -127,7 +127,7 @@ TEST(Exceptions, OtherExceptionsFromNodeCodeBecomeFatalBrokerExceptions) {
     EXPECT_FALSE(cni::catchBrokerException([] {}).threw);
 }
 
-TEST(Log, RecordsAreKeptWithTypeSourceNumberAndInserts) {
+TEST(BrokerLog, RecordsAreKeptWithTypeSourceNumberAndInserts) {
     cni::Harness h;
     int rc = -1;
     cciLog(&rc, CCI_LOG_ERROR, "utilities", 77, "propagateMessage()", kSource.data(), 8,

@@ -16,7 +16,7 @@ using namespace brokertest;
 
 namespace {
 
-class Flow : public ::testing::Test {
+class BrokerFlow : public ::testing::Test {
   protected:
     void SetUp() override {
         h.loadPlugin(TEST_PLUGIN_PATH);
@@ -41,7 +41,7 @@ F pluginFunction(const char* name) {
     return f;
 }
 
-TEST_F(Flow, NodesGetTheirTerminalsAndTheBrokerNames) {
+TEST_F(BrokerFlow, NodesGetTheirTerminalsAndTheBrokerNames) {
     cni::Node a = node("a", "out");
     EXPECT_EQ(h.inputTerminals(a), std::vector<std::string>{"in"});
     EXPECT_EQ(h.outputTerminals(a), (std::vector<std::string>{"out", "other"}));
@@ -54,7 +54,7 @@ TEST_F(Flow, NodesGetTheirTerminalsAndTheBrokerNames) {
     EXPECT_STREQ(name(a.context(), 4), "cut");
 }
 
-TEST_F(Flow, AttributesGoThroughTheClassCallbacks) {
+TEST_F(BrokerFlow, AttributesGoThroughTheClassCallbacks) {
     cni::Node a = node("a", "out");
     std::string value;
     EXPECT_EQ(h.getAttribute(a, "Route", &value), CCI_SUCCESS);
@@ -74,7 +74,7 @@ TEST_F(Flow, AttributesGoThroughTheClassCallbacks) {
     EXPECT_EQ(h.exceptions()[0].messageNumber, 15);
 }
 
-TEST_F(Flow, MessagesTravelDepthFirstToWiredTerminalsOnly) {
+TEST_F(BrokerFlow, MessagesTravelDepthFirstToWiredTerminalsOnly) {
     cni::Node a = node("a", "out");
     cni::Node b = node("b", "log");
     cni::Node c = node("c", "out");
@@ -111,7 +111,7 @@ TEST_F(Flow, MessagesTravelDepthFirstToWiredTerminalsOnly) {
     EXPECT_EQ(h.logs()[0].inserts[0], "other");
 }
 
-TEST_F(Flow, ExceptionsComeBackThroughTheNodesThatPropagated) {
+TEST_F(BrokerFlow, ExceptionsComeBackThroughTheNodesThatPropagated) {
     cni::Node a = node("a", "out");
     cni::Node b = node("b", "out");
     cni::Node thrower = node("t", "throw");
@@ -137,7 +137,7 @@ TEST_F(Flow, ExceptionsComeBackThroughTheNodesThatPropagated) {
     EXPECT_FALSE(h.evaluate(a, in).threw);
 }
 
-TEST_F(Flow, NewMessagesLeaveWithTheirChanges) {
+TEST_F(BrokerFlow, NewMessagesLeaveWithTheirChanges) {
     cni::Node a = node("a", "copy");
     h.capture(a, "out");
     EXPECT_FALSE(h.evaluate(a, in).threw);
@@ -149,7 +149,7 @@ TEST_F(Flow, NewMessagesLeaveWithTheirChanges) {
     EXPECT_EQ(body, "<req><id>7</id></req><added>yes</added>");
 }
 
-TEST_F(Flow, MalformedBodiesFailAtTheInputWithoutReachingTheNode) {
+TEST_F(BrokerFlow, MalformedBodiesFailAtTheInputWithoutReachingTheNode) {
     cni::Node a = node("a", "out");
     h.capture(a, "out");
     cni::Evaluation e = h.evaluate(a, cni::InputMessage::xml("<a><b></a>"));
@@ -158,7 +158,7 @@ TEST_F(Flow, MalformedBodiesFailAtTheInputWithoutReachingTheNode) {
     EXPECT_TRUE(h.outputs().empty());
 }
 
-TEST_F(Flow, CreationFailuresAreReportedAndRecorded) {
+TEST_F(BrokerFlow, CreationFailuresAreReportedAndRecorded) {
     EXPECT_THROW(h.createNode("flow1", "NoSuchNode", "x"), cni::HarnessError);
     EXPECT_THROW(h.createNode("flow1", "TestFailingNode", "x"), cni::HarnessError);
     ASSERT_EQ(h.exceptions().size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(Flow, CreationFailuresAreReportedAndRecorded) {
     EXPECT_THROW(h.loadPlugin("/nonexistent/plugin.so"), cni::HarnessError);
 }
 
-TEST_F(Flow, DeletingANodeCallsItsCallbackAndRemovesItsWires) {
+TEST_F(BrokerFlow, DeletingANodeCallsItsCallbackAndRemovesItsWires) {
     auto deleted = pluginFunction<int (*)()>("testPluginDeletedCount");
     ASSERT_NE(deleted, nullptr);
     cni::Node a = node("a", "out");
@@ -188,7 +188,7 @@ TEST_F(Flow, DeletingANodeCallsItsCallbackAndRemovesItsWires) {
     EXPECT_TRUE(h.outputs().empty());
 }
 
-TEST_F(Flow, SeveralThreadsEvaluateAtOnce) {
+TEST_F(BrokerFlow, SeveralThreadsEvaluateAtOnce) {
     cni::Node a = node("a", "copy");
     h.capture(a, "out");
     constexpr int kThreads = 4, kEach = 100;
@@ -206,7 +206,7 @@ TEST_F(Flow, SeveralThreadsEvaluateAtOnce) {
 }
 
 // The function table is checked before a class is defined.
-TEST(NodeClasses, MalformedFunctionTablesAreRefused) {
+TEST(BrokerNodeClasses, MalformedFunctionTablesAreRefused) {
     int rc = -1;
     CciFactory* f = cniCreateNodeFactory(&rc, W("TableCheckFactory").data());
     ASSERT_NE(f, nullptr);

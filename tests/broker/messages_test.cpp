@@ -42,7 +42,7 @@ cni::InputMessage sampleXml(std::string_view doc) {
         .replyToQMgr("QM9");
 }
 
-TEST(Bitstream, DescriptorFieldsAppearWithTheirTypesAndSizes) {
+TEST(BrokerBitstream, DescriptorFieldsAppearWithTheirTypesAndSizes) {
     cni::MessageScope scope;
     auto in = sampleXml("<a/>");
     in.md.priority = 7;
@@ -72,7 +72,7 @@ TEST(Bitstream, DescriptorFieldsAppearWithTheirTypesAndSizes) {
 
 // Documents whose bytes survive a parse and a write untouched, both when the
 // message is unchanged and when its tree has to be written afresh.
-TEST(Bitstream, CanonicalDocumentsComeBackByteForByte) {
+TEST(BrokerBitstream, CanonicalDocumentsComeBackByteForByte) {
     const char* docs[] = {
         "<doc/>",
         "<doc a=\"1\" b=\"x &amp; y\"><item>one</item><item>two &lt;3&gt;</item></doc>",
@@ -95,7 +95,7 @@ TEST(Bitstream, CanonicalDocumentsComeBackByteForByte) {
     }
 }
 
-TEST(Bitstream, BlobBodiesRoundTripWithAnyBytes) {
+TEST(BrokerBitstream, BlobBodiesRoundTripWithAnyBytes) {
     std::vector<std::vector<uint8_t>> bodies = {
         {}, {0, 0, 0}, {0xFF, 'M', 'D', ' ', ' ', 0x00, 0x7F}};
     for (const auto& body : bodies) {
@@ -109,7 +109,7 @@ TEST(Bitstream, BlobBodiesRoundTripWithAnyBytes) {
     }
 }
 
-TEST(Bitstream, ChangedTreesAreWrittenWithEscapingAndReparseToTheSameValues) {
+TEST(BrokerBitstream, ChangedTreesAreWrittenWithEscapingAndReparseToTheSameValues) {
     cni::MessageScope scope;
     CciMessage* m = scope.parse(sampleXml("<doc/>"));
     int rc = 0;
@@ -152,7 +152,7 @@ TEST(Bitstream, ChangedTreesAreWrittenWithEscapingAndReparseToTheSameValues) {
     EXPECT_EQ(cdataText, tricky);
 }
 
-TEST(Bitstream, TreesThatCannotBeWrittenGiveReturnCodesNotBrokenDocuments) {
+TEST(BrokerBitstream, TreesThatCannotBeWrittenGiveReturnCodesNotBrokenDocuments) {
     struct Case {
         const char* what;
         std::function<void(CciElement* root, CciElement* body)> change;
@@ -202,7 +202,7 @@ TEST(Bitstream, TreesThatCannotBeWrittenGiveReturnCodesNotBrokenDocuments) {
     }
 }
 
-TEST(Bitstream, XmlBodiesBecomeFoldersAttributesAndText) {
+TEST(BrokerBitstream, XmlBodiesBecomeFoldersAttributesAndText) {
     cni::MessageScope scope;
     CciMessage* m = scope.parse(sampleXml("<doc a=\"1\">t<x>y</x><e/></doc>"));
     cni::Element doc = cni::snapshot(cniRootElement(nullptr, m)).at("XML.doc");
@@ -216,7 +216,7 @@ TEST(Bitstream, XmlBodiesBecomeFoldersAttributesAndText) {
     EXPECT_TRUE(doc.at("e").children.empty());
 }
 
-TEST(Bitstream, MalformedInputRaisesAParserExceptionAndLeavesNoMessage) {
+TEST(BrokerBitstream, MalformedInputRaisesAParserExceptionAndLeavesNoMessage) {
     const std::string laughs =
         "<!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "
@@ -265,7 +265,7 @@ TEST(Bitstream, MalformedInputRaisesAParserExceptionAndLeavesNoMessage) {
     EXPECT_EQ(rc, CCI_INV_PARSER);
 }
 
-TEST(Messages, EnvironmentIsSharedWithinAContextAndBrokerMessagesStay) {
+TEST(BrokerMessages, EnvironmentIsSharedWithinAContextAndBrokerMessagesStay) {
     cni::MessageScope scope;
     int rc = -1;
     CciMessage* a = scope.newMessage();
@@ -289,7 +289,7 @@ TEST(Messages, EnvironmentIsSharedWithinAContextAndBrokerMessagesStay) {
     EXPECT_EQ(rc, CCI_INV_HANDLE);
 }
 
-TEST(Messages, AMessageWithoutDescriptorIsWrittenWithTheDefaultOne) {
+TEST(BrokerMessages, AMessageWithoutDescriptorIsWrittenWithTheDefaultOne) {
     cni::MessageScope scope;
     int rc = -1;
     CciMessage* m = scope.newMessage();
