@@ -23,9 +23,9 @@ struct startedThread_t {
 pthread_mutex_t startedThreadsMutex = PTHREAD_MUTEX_INITIALIZER;
 startedThread_t* startedThreadsP = nullptr;  // guarded by startedThreadsMutex
 
+// Asked afresh each time: a cached value would be wrong in a forked child.
 int32_t currentSystemThreadId() {
-    static thread_local int32_t id = static_cast<int32_t>(gettid());
-    return id;
+    return static_cast<int32_t>(gettid());
 }
 
 void rememberThread(pthread_t handle, int32_t id, startedThread_t* entry) {

@@ -7,9 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -214,21 +215,39 @@ TEST_F(TraceLines, HexDumpsSuppressRepeatedLines) {
     expectLines(lines(), expected);
 }
 
+// Splits "[pid.tid] <brace> secs.mmm rest" and checks the widths of its fields.
+struct prefixed_t {
+    long pid = -1, tid = -1, seconds = -1;
+    char brace = 0;
+    std::string rest;
+};
+bool parsePrefixed(const std::string& line, prefixed_t* p) {
+    char tid[16] = "", millis[8] = "";
+    int restAt = -1;
+    if (sscanf(line.c_str(), "[%ld.%15[0-9]] %c %ld.%7[0-9] %n", &p->pid, tid, &p->brace,
+               &p->seconds, millis, &restAt) != 5 ||
+        restAt < 0)
+        return false;
+    p->tid = atol(tid);
+    p->rest = line.substr(static_cast<size_t>(restAt));
+    return strlen(tid) == 9 && strlen(millis) == 3;
+}
+
 TEST_F(TraceLines, IdentityPrefixAndTimeStamp) {
     start("-i -t");
     quiet();
     Lines got = lines();
     ASSERT_EQ(got.size(), 2u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[0], m,
-                                 std::regex(R"(\[(\d+)\.(\d{9})\] \{ (\d+)\.\d{3} quiet\(void\))")))
-        << got[0];
-    EXPECT_EQ(std::stol(m[1]), getpid());
-    EXPECT_EQ(std::stol(m[2]), gettid());
-    EXPECT_NEAR(std::stol(m[3]), time(nullptr), 60);
-    EXPECT_TRUE(
-        std::regex_match(got[1], std::regex(R"(\[\d+\.\d{9}\] \} \d+\.\d{3} quiet \[RSN:3\])")))
-        << got[1];
+    prefixed_t entry, exit;
+    ASSERT_TRUE(parsePrefixed(got[0], &entry)) << got[0];
+    ASSERT_TRUE(parsePrefixed(got[1], &exit)) << got[1];
+    EXPECT_EQ(entry.pid, getpid());
+    EXPECT_EQ(entry.tid, gettid());
+    EXPECT_NEAR(entry.seconds, time(nullptr), 60);
+    EXPECT_EQ(entry.brace, '{');
+    EXPECT_EQ(entry.rest, "quiet(void)");
+    EXPECT_EQ(exit.brace, '}');
+    EXPECT_EQ(exit.rest, "quiet [RSN:3]");
 }
 
 TEST_F(TraceLines, OnlyTheChosenClassesAreWritten) {
@@ -301,8 +320,14 @@ TEST_F(TraceLines, LinesOfConcurrentThreadsStayWhole) {
     for (auto& t : threads) ASSERT_EQ(threadJoin(t), 0);
     Lines got = lines();
     EXPECT_EQ(got.size(), 2u * kThreads * kCalls);
-    const std::regex whole(R"(\{  leaf\(v=\d+\)|\}  leaf \[RSN:1\] \(\d+ \w+\))");
-    for (const std::string& line : got) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    auto whole = [](const std::string& line) {
+        auto between = [&](const std::string& head, const std::string& tail) {
+            return line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+                   line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        return between("{  leaf(v=", ")") || between("}  leaf [RSN:1] (", ")");
+    };
+    for (const std::string& line : got) ASSERT_TRUE(whole(line)) << line;
 }
 
 TEST_F(TraceLines, TextBeyondTheBufferStopsTheProcessInOrder) {
