@@ -162,10 +162,16 @@ typedef struct tagMQOD {
 #define MQ_BLANK32 MQ_BLANK8, MQ_BLANK8, MQ_BLANK8, MQ_BLANK8
 #define MQ_BLANK48 MQ_BLANK8, MQ_BLANK8, MQ_BLANK8, MQ_BLANK8, MQ_BLANK8, MQ_BLANK8
 
-#define MQOD_DEFAULT                                                        \
-    {'O', 'D', ' ', ' '}, MQOD_VERSION_1, MQOT_Q, {0}, {0}, {MQ_BLANK48}, { \
-        MQ_BLANK12                                                          \
-    }
+/* clang-format off */
+#define MQOD_DEFAULT                                            \
+    {'O', 'D', ' ', ' '},   /* StrucId */                       \
+    MQOD_VERSION_1,         /* Version */                       \
+    MQOT_Q,                 /* ObjectType */                    \
+    {0},                    /* ObjectName */                    \
+    {0},                    /* ObjectQMgrName */                \
+    {MQ_BLANK48},           /* DynamicQName */                  \
+    {MQ_BLANK12}            /* AlternateUserId */
+/* clang-format on */
 
 /* Open options. */
 #define MQOO_INPUT_AS_Q_DEF 0x00000001
@@ -265,12 +271,38 @@ typedef struct tagMQMD {
 #define MQMD_LENGTH_1 324
 #define MQMD_LENGTH_2 364
 
-#define MQMD_DEFAULT                                                                             \
-    {'M', 'D', ' ', ' '}, MQMD_VERSION_1, MQRO_NONE, MQMT_DATAGRAM, MQEI_UNLIMITED, MQFB_NONE,   \
-        MQENC_NATIVE, MQCCSI_Q_MGR, {MQ_BLANK8}, MQPRI_PRIORITY_AS_Q_DEF,                        \
-        MQPER_PERSISTENCE_AS_Q_DEF, {0}, {0}, 0, {MQ_BLANK48}, {MQ_BLANK48}, {MQ_BLANK12}, {0},  \
-        {MQ_BLANK32}, MQAT_NO_CONTEXT, {MQ_BLANK28}, {MQ_BLANK8}, {MQ_BLANK8}, {MQ_BLANK4}, {0}, \
-        1, 0, MQMF_NONE, MQOL_UNDEFINED
+/* clang-format off */
+#define MQMD_DEFAULT                                            \
+    {'M', 'D', ' ', ' '},       /* StrucId */                   \
+    MQMD_VERSION_1,             /* Version */                   \
+    MQRO_NONE,                  /* Report */                    \
+    MQMT_DATAGRAM,              /* MsgType */                   \
+    MQEI_UNLIMITED,             /* Expiry */                    \
+    MQFB_NONE,                  /* Feedback */                  \
+    MQENC_NATIVE,               /* Encoding */                  \
+    MQCCSI_Q_MGR,               /* CodedCharSetId */            \
+    {MQ_BLANK8},                /* Format: MQFMT_NONE */        \
+    MQPRI_PRIORITY_AS_Q_DEF,    /* Priority */                  \
+    MQPER_PERSISTENCE_AS_Q_DEF, /* Persistence */               \
+    {0},                        /* MsgId: none */               \
+    {0},                        /* CorrelId: none */            \
+    0,                          /* BackoutCount */              \
+    {MQ_BLANK48},               /* ReplyToQ */                  \
+    {MQ_BLANK48},               /* ReplyToQMgr */               \
+    {MQ_BLANK12},               /* UserIdentifier */            \
+    {0},                        /* AccountingToken */           \
+    {MQ_BLANK32},               /* ApplIdentityData */          \
+    MQAT_NO_CONTEXT,            /* PutApplType */               \
+    {MQ_BLANK28},               /* PutApplName */               \
+    {MQ_BLANK8},                /* PutDate */                   \
+    {MQ_BLANK8},                /* PutTime */                   \
+    {MQ_BLANK4},                /* ApplOriginData */            \
+    {0},                        /* GroupId */                   \
+    1,                          /* MsgSeqNumber */              \
+    0,                          /* Offset */                    \
+    MQMF_NONE,                  /* MsgFlags */                  \
+    MQOL_UNDEFINED              /* OriginalLength */
+/* clang-format on */
 
 /* ---- Put-message options ---------------------------------------------------------- */
 
@@ -304,10 +336,19 @@ typedef struct tagMQPMO {
     MQCHAR48 ResolvedQMgrName; /* output: this queue manager */
 } MQPMO, *PMQPMO;
 
-#define MQPMO_DEFAULT                                                                    \
-    {'P', 'M', 'O', ' '}, MQPMO_VERSION_1, MQPMO_NONE, (-1), 0, 0, 0, 0, {MQ_BLANK48}, { \
-        MQ_BLANK48                                                                       \
-    }
+/* clang-format off */
+#define MQPMO_DEFAULT                                           \
+    {'P', 'M', 'O', ' '},   /* StrucId */                       \
+    MQPMO_VERSION_1,        /* Version */                       \
+    MQPMO_NONE,             /* Options */                       \
+    (-1),                   /* Timeout */                       \
+    0,                      /* Context */                       \
+    0,                      /* KnownDestCount */                \
+    0,                      /* UnknownDestCount */              \
+    0,                      /* InvalidDestCount */              \
+    {MQ_BLANK48},           /* ResolvedQName */                 \
+    {MQ_BLANK48}            /* ResolvedQMgrName */
+/* clang-format on */
 
 /* ---- Get-message options ------------------------------------------------------------ */
 
@@ -348,9 +389,21 @@ typedef struct tagMQGMO {
     MQCHAR Reserved1;
 } MQGMO, *PMQGMO;
 
-#define MQGMO_DEFAULT                                                            \
-    {'G', 'M', 'O', ' '}, MQGMO_VERSION_1, MQGMO_NO_WAIT, 0, 0, 0, {MQ_BLANK48}, \
-        MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID, ' ', ' ', ' ', ' '
+/* clang-format off */
+#define MQGMO_DEFAULT                                           \
+    {'G', 'M', 'O', ' '},   /* StrucId */                       \
+    MQGMO_VERSION_1,        /* Version */                       \
+    MQGMO_NO_WAIT,          /* Options */                       \
+    0,                      /* WaitInterval */                  \
+    0,                      /* Signal1 */                       \
+    0,                      /* Signal2 */                       \
+    {MQ_BLANK48},           /* ResolvedQName */                 \
+    MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID, /* MatchOptions */\
+    ' ',                    /* GroupStatus */                   \
+    ' ',                    /* SegmentStatus */                 \
+    ' ',                    /* Segmentation */                  \
+    ' '                     /* Reserved1 */
+/* clang-format on */
 
 /* ---- Calls --------------------------------------------------------------------------- */
 

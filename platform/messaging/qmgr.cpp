@@ -872,11 +872,21 @@ void Store::unregisterConnection(int64_t id) {
     Statement(*this, kDeleteConnection).bind(1, id).run();
 }
 
+namespace {
+
+// Whether process identities can be read at all; without /proc every
+// connection is taken to be alive and nothing is recovered.
+bool canTellLiveProcesses() {
+    return processStartTicks(getpid()) >= 0;
+}
+
+}  // namespace
+
 int64_t Store::liveConnections() {
     int64_t live = 0;
     Statement s(*this, kSelectConnections);
     while (s.step()) {
-        if (processStartTicks(long(s.integer(1))) == s.integer(2)) {
+        if (!canTellLiveProcesses() || processStartTicks(long(s.integer(1))) == s.integer(2)) {
             ++live;
         }
     }
@@ -890,6 +900,9 @@ bool Store::backoutLocked(int64_t owner) {
 }
 
 bool Store::recoverDeadConnections() {
+    if (!canTellLiveProcesses()) {
+        return false;
+    }
     auto findDead = [this] {
         std::vector<int64_t> dead;
         {

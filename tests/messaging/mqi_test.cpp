@@ -13,9 +13,34 @@
 
 #include "messaging/test_support.h"
 
+extern "C" void dockelMqCDefaults(MQMD* md, MQOD* od, MQPMO* pmo, MQGMO* gmo);
+
 namespace {
 
 using namespace mqtest;
+
+// The records' default initialisers give the same bytes in C and C++.
+TEST(MessagingRecords, DefaultsAreTheSameInCAndCpp) {
+    MQMD md;
+    MQOD od;
+    MQPMO pmo;
+    MQGMO gmo;
+    std::memset(&md, 0x5a, sizeof md);
+    std::memset(&od, 0x5a, sizeof od);
+    std::memset(&pmo, 0x5a, sizeof pmo);
+    std::memset(&gmo, 0x5a, sizeof gmo);
+    dockelMqCDefaults(&md, &od, &pmo, &gmo);
+    MQMD cppMd = {MQMD_DEFAULT};
+    MQOD cppOd = {MQOD_DEFAULT};
+    MQPMO cppPmo = {MQPMO_DEFAULT};
+    MQGMO cppGmo = {MQGMO_DEFAULT};
+    EXPECT_EQ(0, std::memcmp(&md, &cppMd, sizeof md));
+    EXPECT_EQ(0, std::memcmp(&od, &cppOd, sizeof od));
+    EXPECT_EQ(0, std::memcmp(&pmo, &cppPmo, sizeof pmo));
+    EXPECT_EQ(0, std::memcmp(&gmo, &cppGmo, sizeof gmo));
+    EXPECT_EQ(sizeof(MQMD), size_t(MQMD_LENGTH_2));
+    EXPECT_EQ(offsetof(MQMD, GroupId), size_t(MQMD_LENGTH_1));
+}
 
 class Messaging : public ::testing::Test {
   protected:
