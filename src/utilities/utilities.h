@@ -72,8 +72,9 @@ enum : int {
     PUT_APPL_NAME = 9,          /* "PutApplName" child of "MQMD" */
 };
 
-/* Longest path below a tree's top element, and longest element name, in
- * CciChars without the terminator. Longer paths address nothing (null). */
+/* Longest path below a tree's top element, in CciChars without the
+ * terminator; a longer path addresses nothing (null). Element names of any
+ * length are serialised and rebuilt whole. */
 #define MAX_ELEMENT_PATH_LENGTH 256
 
 /*
@@ -177,7 +178,8 @@ CciMessage* createNewMessage(CciMessage* message);
  * getMessageCharArrayValue: reads a descriptor field into buffer, whose
  * capacity in bytes is *bufferLengthP. MESSAGE_ID and CORREL_ID: the byte
  * array; on success *bufferLengthP becomes the byte count. REPLY_TO_QUEUE and
- * REPLY_TO_QUEUE_MANAGER: the characters (zero-terminated CciChars);
+ * REPLY_TO_QUEUE_MANAGER: the characters (zero-terminated CciChars; buffer
+ * must then be aligned for CciChar);
  * *bufferLengthP is left as it was. *elementPP receives the element when
  * elementPP is not null. TT_ELEMENT_NOT_FOUND,
  * TT_INVALID_ELEMENT_TYPE_SPECIFIED (other match types),
