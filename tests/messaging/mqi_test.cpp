@@ -583,6 +583,34 @@ TEST_F(Messaging, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {
     EXPECT_EQ(depth("B.Q"), 0);
 }
 
+TEST_F(Messaging, ThreadsWithTheirOwnConnectionsShareAQueue) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 100;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            MQHCONN th = connect("QM1");
+            MQHOBJ to = open(th, "B.Q", MQOO_OUTPUT);
+            MQHOBJ ti = open(th, "B.Q", MQOO_INPUT_SHARED);
+            const std::string tag = "thread-" + std::to_string(t);
+            for (int i = 0; i < kEach; ++i) {
+                MQMD md = withCorrel(tag);
+                failures += put(th, to, md, tag + ":" + std::to_string(i)).rc != MQRC_NONE;
+                // Every thread reads back exactly its own messages, in its own order.
+                Got g = get(th, ti, withCorrel(tag), MQGMO_WAIT | MQGMO_NO_SYNCPOINT, 10000);
+                failures += g.body != tag + ":" + std::to_string(i);
+            }
+            failures += disconnect(th).rc != MQRC_NONE;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(depth("B.Q"), 0);
+}
+
 // ---- Queue manager state -----------------------------------------------------------------
 
 TEST_F(Messaging, QuiescingWakesWaitersThatAskToFailAndRefusesConnections) {
