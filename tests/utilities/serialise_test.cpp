@@ -307,6 +307,7 @@ CciElement* buildEveryValueType(CciElement* parent) {
     addChar(addChild(nested, "deeper", CCI_ELEMENT_TYPE_NAME), "leaf", "z");
     addChild(vals, "emptyFolder", CCI_ELEMENT_TYPE_NAME);
     addChild(vals, "", CCI_ELEMENT_TYPE_NAME_VALUE);  // no name, no value
+    addChar(vals, std::string(300, 'n').c_str(), "a name longer than 256 characters");
     EXPECT_EQ(rc, 0);
     return vals;
 }
@@ -328,6 +329,29 @@ TEST(SerialisedFormat, EveryValueTypeRoundTrips) {
         ASSERT_GE(again.size(), 20u);
         // "Vals" has a header of 30 bytes, "Target" one of 34; the rest is equal.
         EXPECT_TRUE(std::equal(data.begin() + 30, data.end(), again.begin() + 34));
+    });
+}
+
+TEST(SerialisedFormat, TextModeStoresValueTextsWithAZeroByte) {
+    TestFlow flow;
+    flow.runOnEmpty([&](const Evaluation& ev) {
+        CciElement* folder = addChild(root(ev.message), "F", CCI_ELEMENT_TYPE_NAME);
+        CciElement* n = addChild(folder, "n", CCI_ELEMENT_TYPE_NAME_VALUE);
+        int rc = 0;
+        cniSetElementIntegerValue(&rc, n, -42);
+        addChar(folder, nullptr, "t\xC3\xA9", CCI_ELEMENT_TYPE_VALUE);
+        unsigned char* buffer = nullptr;
+        unsigned int length = 0;
+        ASSERT_EQ(serialiseSyntaxElements(folder, TRUE, FALSE, &buffer, &length), TT_SUCCESS);
+        Bytes data(buffer, buffer + length);
+        free(buffer);
+        EXPECT_EQ(data, concat({
+                            record(0, 5, CCI_ELEMENT_TYPE_NAME, 0, "F", {}),
+                            record(1, 3, CCI_ELEMENT_TYPE_NAME_VALUE, CCI_VALUE_TYPE_INTEGER, "n",
+                                   {'-', '4', '2', 0}),
+                            record(1, 2, CCI_ELEMENT_TYPE_VALUE, CCI_VALUE_TYPE_CHAR, nullptr,
+                                   {'t', 0xC3, 0xA9, 0}),
+                        }));
     });
 }
 
