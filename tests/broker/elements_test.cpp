@@ -398,7 +398,7 @@ TEST_F(BrokerTree, BadInputGivesReturnCodesAndChangesNothing) {
         {"name of null", [](int* r) { cniSetElementName(r, nullptr, nullptr); }, CCI_INV_HANDLE},
         {"over-long name",
          [&](int* r) {
-             cniSetElementName(r, e, std::vector<CciChar>(CCI_MAX_NAME_LENGTH + 2, 'x').data());
+             cniSetElementName(r, e, W(std::string(CCI_MAX_NAME_LENGTH + 1, 'x')).data());
          },
          CCI_INV_NAME},
         {"February 30th",
