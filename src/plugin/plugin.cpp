@@ -3,6 +3,7 @@
  */
 #include "plugin/plugin.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,8 +46,13 @@ bool copyIfFits(CciChar* dst, int capacity, const CciChar* src) {
     return true;
 }
 
+/* The low 32 bits of an address, for the "%.8x" of trace lines. */
+unsigned int address(const void* p) {
+    return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p));
+}
+
 nodeContext_t* asNode(CciContext* context) {
-    return reinterpret_cast<nodeContext_t*>(context);
+    return static_cast<nodeContext_t*>(context);
 }
 
 int hexDigitValue(CciChar c) {
@@ -61,7 +67,8 @@ int hexDigitValue(CciChar c) {
 
 terminalListEntry_t* insertTerminalListEntry(nodeContext_t* contextP, const CciChar* terminalName,
                                              bool input) {
-    TRACE_ENTRY("contextP=%.8x, terminalName='%S', input=%d", contextP, terminalName, input);
+    TRACE_ENTRY("contextP=%.8x, terminalName='%S', input=%d", address(contextP), terminalName,
+                input);
     if (contextP == nullptr || UClen(terminalName) + 1 > TERMINAL_NAME_LENGTH) {
         TRACE_ERR("Terminal name missing or too long");
         return TRACE_RETURN_TYPE(1, "terminalListEntry_t *", (terminalListEntry_t*)nullptr);
@@ -128,12 +135,12 @@ attributeTableEntry_t* insertAttributeTableEntry(nodeContext_t* contextP, const 
     UCcpy(entryP->attributeName, attributeName);
     entryP->nextP = contextP->attributeTableP;
     contextP->attributeTableP = entryP;
-    TRACE_MID("Attribute table entry allocated at %.8x", entryP);
+    TRACE_MID("Attribute table entry allocated at %.8x", address(entryP));
     return TRACE_RETURN_TYPE(4, "attributeTableEntry_t *", entryP);
 }
 
 void deleteAttributeTableEntries(nodeContext_t* contextP) {
-    TRACE_ENTRY("contextP=%.8x", contextP);
+    TRACE_ENTRY("contextP=%.8x", address(contextP));
     if (contextP == nullptr) {
         TRACE_EXIT(5);
         return;
@@ -141,7 +148,7 @@ void deleteAttributeTableEntries(nodeContext_t* contextP) {
     attributeTableEntry_t* entryP = contextP->attributeTableP;
     while (entryP != nullptr) {
         attributeTableEntry_t* nextP = entryP->nextP;
-        TRACE_MID("Freeing attribute '%S' at %.8x", entryP->attributeName, entryP);
+        TRACE_MID("Freeing attribute '%S' at %.8x", entryP->attributeName, address(entryP));
         std::free(entryP->valueP);
         std::free(entryP);
         entryP = nextP;
@@ -185,7 +192,8 @@ int commonSetAttribute(nodeContext_t* contextP, const CciChar* attributeName,
                 return TRACE_RETURN_INT(8, CCI_FAILURE);
             }
             if (entryP->valueP != nullptr) {
-                TRACE_MID("Releasing existing storage for entry value at %.8x", entryP->valueP);
+                TRACE_MID("Releasing existing storage for entry value at %.8x",
+                          address(entryP->valueP));
                 std::free(entryP->valueP);
             }
             entryP->valueP = copyP;
@@ -279,7 +287,7 @@ extern "C" int getAttributeName(CciContext* context, int index, CciChar* buffer,
 int getIntegerAttribute(nodeContext_t* contextP, const CciChar* attributeName, int32_t* valueP) {
     TRACE_ENTRY("attributeName='%S'", attributeName);
     CciChar buffer[SCALAR_READ_LENGTH] = {0};
-    if (getAttribute(reinterpret_cast<CciContext*>(contextP), attributeName, buffer,
+    if (getAttribute(static_cast<CciContext*>(contextP), attributeName, buffer,
                      SCALAR_READ_LENGTH) != CCI_SUCCESS) {
         TRACE_ERR("attribute '%S' not found", attributeName);
         return TRACE_RETURN_INT(19, TT_FAILED);
@@ -291,8 +299,8 @@ int getIntegerAttribute(nodeContext_t* contextP, const CciChar* attributeName, i
 int getStringAttribute(nodeContext_t* contextP, const CciChar* attributeName,
                        int32_t* bufferLengthP, CciChar* buffer) {
     TRACE_ENTRY("attributeName='%S', capacity=%d", attributeName, *bufferLengthP);
-    if (getAttribute(reinterpret_cast<CciContext*>(contextP), attributeName, buffer,
-                     *bufferLengthP) != CCI_SUCCESS) {
+    if (getAttribute(static_cast<CciContext*>(contextP), attributeName, buffer, *bufferLengthP) !=
+        CCI_SUCCESS) {
         TRACE_ERR("attribute '%S' not found", attributeName);
         if (*bufferLengthP > 0) {
             buffer[0] = 0;
@@ -307,7 +315,7 @@ int getStringAttribute(nodeContext_t* contextP, const CciChar* attributeName,
 int getBooleanAttribute(nodeContext_t* contextP, const CciChar* attributeName, int32_t* valueP) {
     TRACE_ENTRY("attributeName='%S'", attributeName);
     CciChar buffer[SCALAR_READ_LENGTH] = {0};
-    if (getAttribute(reinterpret_cast<CciContext*>(contextP), attributeName, buffer,
+    if (getAttribute(static_cast<CciContext*>(contextP), attributeName, buffer,
                      SCALAR_READ_LENGTH) != CCI_SUCCESS) {
         TRACE_ERR("attribute '%S' not found", attributeName);
         return TRACE_RETURN_INT(23, TT_FAILED);
@@ -329,8 +337,8 @@ int getHexAttribute(nodeContext_t* contextP, const CciChar* attributeName, int32
         return TRACE_RETURN_INT(25, TT_FAILED);
     }
     int rc = TT_SUCCESS;
-    if (getAttribute(reinterpret_cast<CciContext*>(contextP), attributeName, hexP,
-                     HEX_READ_LENGTH) != CCI_SUCCESS) {
+    if (getAttribute(static_cast<CciContext*>(contextP), attributeName, hexP, HEX_READ_LENGTH) !=
+        CCI_SUCCESS) {
         TRACE_ERR("attribute '%S' not found", attributeName);
         rc = TT_FAILED;
     } else if (hexP[0] != 0) {
@@ -413,11 +421,11 @@ CciTerminal* getInputTerminalHandle(nodeContext_t* contextP, const CciChar* term
 }
 
 void deleteTerminalListEntries(terminalListEntry_t** anchorP) {
-    TRACE_ENTRY("anchorP=%.8x", anchorP);
+    TRACE_ENTRY("anchorP=%.8x", address(anchorP));
     terminalListEntry_t* entryP = *anchorP;
     while (entryP != nullptr) {
         terminalListEntry_t* nextP = entryP->nextP;
-        TRACE_MID("processing entry '%S' at %.8x", entryP->terminalName, entryP);
+        TRACE_MID("processing entry '%S' at %.8x", entryP->terminalName, address(entryP));
         std::free(entryP);
         entryP = nextP;
     }
@@ -426,7 +434,7 @@ void deleteTerminalListEntries(terminalListEntry_t** anchorP) {
 }
 
 void deleteAllTerminalListEntries(nodeContext_t* contextP) {
-    TRACE_ENTRY("contextP=%.8x", contextP);
+    TRACE_ENTRY("contextP=%.8x", address(contextP));
     TRACE_MID("Deleting input terminals");
     deleteTerminalListEntries(&contextP->inputTerminalListP);
     TRACE_MID("Deleting output terminals");

@@ -124,6 +124,7 @@ struct ChildResult {
     int condInits;
     int mutexInitsBeforeFirstCond;
     int nodesCreated;  // of "DockelCreateNode", "DockelApplyNode", "DockelDeleteNode"
+    int pid;
 };
 
 void copyText(char* dst, size_t size, const std::string& src) {
@@ -199,6 +200,7 @@ ChildResult loadInChild(const std::function<void()>& arm) {
         result->mutexInits = mutexInits;
         result->condInits = condInits;
         result->mutexInitsBeforeFirstCond = mutexInitsBeforeFirstCond;
+        result->pid = static_cast<int>(getpid());
         result->finished = 1;
         _exit(0);
     }
@@ -226,6 +228,43 @@ TEST(DockelFactory, GoodLoadLogsMessage11AndNothingElse) {
     EXPECT_EQ(r.nodesCreated, 7) << "all three classes are defined";
     EXPECT_EQ(r.condInits, 4);
     EXPECT_GE(r.mutexInitsBeforeFirstCond, 5);
+}
+
+TEST(DockelFactory, TraceShowsTheBannerAndEachResource) {
+    char path[] = "/tmp/dockel-factory-trace-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string spec = std::string("-c -f ") + path + " -l TRACE_INFO";
+    ChildResult r = loadInChild([&] { setenv("DOCKEL_PLUGIN_TRACE", spec.c_str(), 1); });
+    FILE* file = fopen(path, "r");
+    std::string trace;
+    if (file != nullptr) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) trace.append(buffer, n);
+        fclose(file);
+    }
+    unlink(path);
+    EXPECT_EQ(r.loadFailed, 0) << r.loadError;
+    EXPECT_EQ(r.stderrBytes, 0);
+    const std::vector<std::string> lines = {
+        "<------------------------------------------------------>",
+        "<**** Start of dockel deployment (pid=" + std::to_string(r.pid) + ") ****>",
+        "<**** Patch level 006 ****>",
+        "About to create dockelChainMutex",
+        "About to create shmemThreadSyncMutex",
+        "About to create alarmThreadWorkCondVar",
+        "About to create shmemThreadSyncCondVar",
+        "About to issue cciLog success message",
+    };
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        size_t at = trace.find(line, from);
+        EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << trace;
+        if (at != std::string::npos)
+            from = at;
+    }
 }
 
 TEST(DockelFactory, EachResourceThatCannotBeCreatedIsNamedInMessage3) {
