@@ -305,3 +305,65 @@ TEST(BrokerMessages, AMessageWithoutDescriptorIsWrittenWithTheDefaultOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged bit streams (deterministic byte flips, truncations and insertions
+// of markup characters into a valid one) either parse or raise a parser
+// exception; under the sanitizer build this is also a memory-safety check.
+TEST(BrokerBitstream, DamagedBitStreamsParseOrRaiseNeverCrash) {
+    const std::string doc =
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"v\">]><r "
+        "a=\"1\"><b>&e;</b><![CDATA[x]]><!--c--><?p q?></r>";
+    const std::vector<uint8_t> good = sampleXml(doc).bitstream();
+    const char markup[] = {'<', '>', '&', ';', '"', '[', ']', '!', '?', '\0', '\xFF', '\xC3'};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    int parsed = 0, raised = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bits = good;
+        for (int k = 0; k < 1 + round % 4; ++k) {
+            std::size_t at = next() % bits.size();
+            switch (next() % 3) {
+                case 0:
+                    bits[at] = static_cast<uint8_t>(markup[next() % sizeof markup]);
+                    break;
+                case 1:
+                    bits.insert(bits.begin() + static_cast<long>(at),
+                                static_cast<uint8_t>(markup[next() % sizeof markup]));
+                    break;
+                default:
+                    bits.resize(at);
+                    break;
+            }
+            if (bits.empty())
+                break;
+        }
+        cni::MessageScope scope;
+        int rc = -1;
+        CciMessage* m = cniCreateMessageFromBitstream(
+            &rc, scope.context(), bits.data(), static_cast<int>(bits.size()), W("XML").data());
+        if (m) {
+            ++parsed;
+            EXPECT_EQ(rc, CCI_SUCCESS);
+            int size = cniWriteBuffer(&rc, m);
+            EXPECT_EQ(static_cast<std::size_t>(size), bits.size());  // unchanged: the same bytes
+            // Written afresh from its tree, it parses again to the same tree.
+            std::vector<uint8_t> again = written(rebuilt(scope, m), &rc);
+            ASSERT_EQ(rc, CCI_SUCCESS);
+            CciMessage* m2 =
+                cniCreateMessageFromBitstream(&rc, scope.context(), again.data(),
+                                              static_cast<int>(again.size()), W("XML").data());
+            ASSERT_NE(m2, nullptr) << std::string(again.begin(), again.end());
+            EXPECT_EQ(cni::snapshot(cniRootElement(&rc, m2)).dump(),
+                      cni::snapshot(cniRootElement(&rc, m)).dump());
+        } else {
+            ++raised;
+            EXPECT_EQ(rc, CCI_EXCEPTION);
+        }
+    }
+    EXPECT_GT(parsed, 0);
+    EXPECT_GT(raised, 0);
+}
+
+}  // namespace
