@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "trace/trace.h"
+
 namespace {
 
 constexpr char EYE_HEAP[] = "XSTH";
@@ -164,6 +166,16 @@ class HeapArea {
     unsigned char* b_;
 };
 
+// The tree's order: by size, and among equal sizes by the tie key of the offset. Ties are common
+// (the notes of one flow have one size); sending all of them one way would turn the tree into a
+// list that every insert, removal and fit search walks, and so would ordering them by offset when
+// they are freed in address order. For distinct sizes the order is the plain size order.
+bool comesBefore(const HeapArea& h, std::int32_t a, std::int32_t b) {
+    const std::int32_t sizeA = h.blockSize(a);
+    const std::int32_t sizeB = h.blockSize(b);
+    return sizeA < sizeB || (sizeA == sizeB && heapTieKey(a) < heapTieKey(b));
+}
+
 // Walk-step guard for every descent of the free tree.
 void countStep(const HeapArea& h, std::int32_t& steps) {
     if (++steps > h.maxTreeSteps()) {
@@ -182,11 +194,10 @@ void treeInsert(HeapArea& h, std::int32_t blk) {
         h.setFreeTree(blk);
         return;
     }
-    const std::int32_t size = h.blockSize(blk);
     std::int32_t steps = 0;
     for (;;) {
         countStep(h, steps);
-        if (h.blockSize(node) >= size) {
+        if (comesBefore(h, blk, node)) {
             const std::int32_t l = h.checkedNode(h.left(node));
             if (l == 0) {
                 h.setLeft(node, blk);
@@ -206,12 +217,11 @@ void treeInsert(HeapArea& h, std::int32_t blk) {
 
 // Hangs the subtree rooted at sub below `start` at the first empty link of an insert walk.
 void hangSubtree(HeapArea& h, std::int32_t start, std::int32_t sub) {
-    const std::int32_t size = h.blockSize(sub);
     std::int32_t node = start;
     std::int32_t steps = 0;
     for (;;) {
         countStep(h, steps);
-        if (h.blockSize(node) >= size) {
+        if (comesBefore(h, sub, node)) {
             const std::int32_t l = h.checkedNode(h.left(node));
             if (l == 0) {
                 h.setLeft(node, sub);
@@ -256,9 +266,8 @@ void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent, bool inU
     }
 }
 
-// Search removal: finds blk by size from the root, remembering the parent.
+// Search removal: finds blk by its key from the root, remembering the parent.
 void removeFromTree(HeapArea& h, std::int32_t blk, bool inUpdate) {
-    const std::int32_t size = h.blockSize(blk);
     std::int32_t parent = 0;
     std::int32_t node = h.checkedNode(h.freeTree());
     std::int32_t steps = 0;
@@ -269,7 +278,7 @@ void removeFromTree(HeapArea& h, std::int32_t blk, bool inUpdate) {
             return;
         }
         parent = node;
-        node = h.checkedNode(h.blockSize(node) < size ? h.right(node) : h.left(node));
+        node = h.checkedNode(comesBefore(h, node, blk) ? h.right(node) : h.left(node));
     }
     heapCorrupt("Free block at offset %d of heap at %p is not in the free tree\n", blk,
                 static_cast<void*>(h.at(0)));
@@ -337,9 +346,10 @@ void heapSetMustCompleteHook(heapMustCompleteHook_t hook) {
 }
 
 int heapInitialiseHeap(void* heapP, int size) {
+    TRACE_ENTRY("%.8lx, %d", reinterpret_cast<unsigned long>(heapP), size);
     if (heapP == nullptr || size < HEAP_MIN_AREA ||
         (reinterpret_cast<std::uintptr_t>(heapP) & 3) != 0) {
-        return HEAP_AREA_TOO_SMALL;
+        return TRACE_RETURN_INT(1, HEAP_AREA_TOO_SMALL);
     }
     HeapArea h(heapP);
     const std::int32_t end = size & ~3;
@@ -355,10 +365,11 @@ int heapInitialiseHeap(void* heapP, int size) {
     h.setTotalFree(heapSize);
     h.setEye(H_END_EYE, EYE_HEAP);
     h.writeFreeBlock(FIRST_BLOCK, heapSize);
-    return HEAP_OK;
+    return TRACE_RETURN_INT(2, HEAP_OK);
 }
 
 int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
+    TRACE_ENTRY("%.8lx, %d", reinterpret_cast<unsigned long>(heapP), memSize);
     *addressP = nullptr;
     HeapArea h(heapP);
     if (h.mustCompleteSet()) {
@@ -368,7 +379,7 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     }
     const std::int64_t wanted = static_cast<std::int64_t>(memSize) + HEAP_USED_OVERHEAD;
     if (memSize < 0 || wanted > h.maxFree() || h.freeTree() == 0) {
-        return HEAP_NO_STORAGE;
+        return TRACE_RETURN_INT(3, HEAP_NO_STORAGE);
     }
     // Every used block must be able to become a free block (header with both links, trailer).
     const std::int32_t need = std::max<std::int32_t>(
@@ -378,7 +389,7 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     if (chosen == 0) {
         std::fprintf(stderr, "No storage: required is %ld, largest block is %ld",
                      static_cast<long>(memSize), static_cast<long>(h.maxFree()));
-        return HEAP_NO_STORAGE;
+        return TRACE_RETURN_INT(4, HEAP_NO_STORAGE);
     }
     const bool wasLargest = chosen == h.maxBlock();
 
@@ -400,31 +411,34 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     }
     h.setTotalFree(h.totalFree() - usedSize);
     *addressP = h.at(chosen + static_cast<std::int32_t>(sizeof(heapBlockHeader_t)));
-    return HEAP_OK;
+    TRACE_MID("Block of %d bytes at offset %d", usedSize, chosen);
+    return TRACE_RETURN_INT(5, HEAP_OK);
 }
 
 int heapFreeMemBlock(void* heapP, void* address) {
+    TRACE_ENTRY("%.8lx, %.8lx", reinterpret_cast<unsigned long>(heapP),
+                reinterpret_cast<unsigned long>(address));
     HeapArea h(heapP);
     const unsigned char* p = static_cast<const unsigned char*>(address);
     const unsigned char* lowest = h.at(FIRST_BLOCK + 8);
     const unsigned char* highest = h.at(h.areaEnd() - 8);
     if (p < lowest || p > highest) {
-        return HEAP_BAD_START_EYECATCHER;
+        return TRACE_RETURN_INT(7, HEAP_BAD_START_EYECATCHER);
     }
     const std::int32_t blk = h.offsetOf(p) - 8;
     if ((blk & 3) != 0 || !h.eyeIs(blk, EYE_USED)) {
-        return HEAP_BAD_START_EYECATCHER;
+        return TRACE_RETURN_INT(8, HEAP_BAD_START_EYECATCHER);
     }
     const std::int32_t size = h.blockSize(blk);
     if (size < HEAP_MIN_USED_BLOCK || (size & 3) != 0 || size > h.areaEnd() - blk) {
-        return HEAP_BAD_END_EYECATCHER;
+        return TRACE_RETURN_INT(9, HEAP_BAD_END_EYECATCHER);
     }
     const std::int32_t trailer = blk + size - 8;
     if (!h.eyeIs(trailer, EYE_USED_END) || h.word(trailer + 4) != size) {
-        return HEAP_BAD_END_EYECATCHER;
+        return TRACE_RETURN_INT(10, HEAP_BAD_END_EYECATCHER);
     }
     if (h.mustCompleteSet()) {
-        return HEAP_MUST_COMPLETE_SET;
+        return TRACE_RETURN_INT(11, HEAP_MUST_COMPLETE_SET);
     }
 
     // Check both neighbours before changing anything, so a refused free leaves the heap as it was.
@@ -432,13 +446,13 @@ int heapFreeMemBlock(void* heapP, void* address) {
     const std::int32_t prevSize = prevFree ? h.word(blk - 4) : 0;
     if (prevFree && (prevSize < HEAP_MIN_FREE_BLOCK || prevSize > blk - FIRST_BLOCK ||
                      soundFreeBlockSize(h, blk - prevSize) != prevSize)) {
-        return HEAP_PREVIOUS_BLOCK_DAMAGED;
+        return TRACE_RETURN_INT(12, HEAP_PREVIOUS_BLOCK_DAMAGED);
     }
     const std::int32_t prev = blk - prevSize;
     const std::int32_t next = blk + size;
     const bool nextFree = next < h.areaEnd() && h.eyeIs(next, EYE_FREE);
     if (nextFree && soundFreeBlockSize(h, next) == 0) {
-        return HEAP_NEXT_BLOCK_DAMAGED;
+        return TRACE_RETURN_INT(13, HEAP_NEXT_BLOCK_DAMAGED);
     }
 
     std::int32_t current = blk;
@@ -474,37 +488,46 @@ int heapFreeMemBlock(void* heapP, void* address) {
     }
     treeInsert(h, current);
     h.setTotalFree(h.totalFree() + size);
-    return HEAP_OK;
+    return TRACE_RETURN_INT(14, HEAP_OK);
 }
 
 void xstRemoveBlockFromFreeTree(void* heapP, void* blockP) {
+    TRACE_ENTRY("%.8lx, %.8lx", reinterpret_cast<unsigned long>(heapP),
+                reinterpret_cast<unsigned long>(blockP));
     HeapArea h(heapP);
     removeFromTree(h, h.offsetOf(blockP), /*inUpdate=*/false);
+    TRACE_EXIT(20);
 }
 
 int heapResetMustComplete(void* heapP, int pid) {
+    TRACE_ENTRY("%.8lx, %d", reinterpret_cast<unsigned long>(heapP), pid);
     HeapArea h(heapP);
     if (h.mustCompleteSet() && h.word(H_MC_PID) == pid) {
+        TRACE_MID("Must-complete record of process %d cleared", pid);
         h.endMustComplete();
     }
-    return HEAP_OK;
+    return TRACE_RETURN_INT(21, HEAP_OK);
 }
 
 int heapReturnBlockSize(void* address) {
+    TRACE_ENTRY("%.8lx", reinterpret_cast<unsigned long>(address));
     std::int32_t size;
     std::memcpy(&size, static_cast<const unsigned char*>(address) - 4, sizeof size);
-    return size;
+    return TRACE_RETURN_TYPE(25, "int", size);
 }
 
 int heapReturnHeapSize(void* heapP) {
-    return HeapArea(heapP).heapSize();
+    TRACE_ENTRY("%.8lx", reinterpret_cast<unsigned long>(heapP));
+    return TRACE_RETURN_TYPE(26, "int", HeapArea(heapP).heapSize());
 }
 
 int heapReturnFreeSize(void* heapP) {
-    return HeapArea(heapP).totalFree();
+    TRACE_ENTRY("%.8lx", reinterpret_cast<unsigned long>(heapP));
+    return TRACE_RETURN_TYPE(27, "int", HeapArea(heapP).totalFree());
 }
 
 int heapDestroyHeap(void* heapP) {
+    TRACE_ENTRY("%.8lx", reinterpret_cast<unsigned long>(heapP));
     HeapArea h(heapP);
     if (!h.eyeIs(0, EYE_HEAP)) {
         char got[5];
@@ -517,7 +540,7 @@ int heapDestroyHeap(void* heapP) {
         std::fflush(stderr);
         std::exit(1);
     }
-    return HEAP_OK;
+    return TRACE_RETURN_INT(22, HEAP_OK);
 }
 
 // ---- Dump -----------------------------------------------------------------------------------
@@ -563,9 +586,11 @@ void dumpBlockEnd(std::FILE* f, const HeapArea& h, std::int32_t blk, std::int32_
 }  // namespace
 
 int heapDumpTheHeap(void* heapP, const char* headerTextString) {
+    TRACE_ENTRY("%.8lx", reinterpret_cast<unsigned long>(heapP));
     std::FILE* f = openDumpFile(heapP);
     if (f == nullptr) {
-        return HEAP_OK;
+        TRACE_ERR("Heap dump file could not be opened");
+        return TRACE_RETURN_INT(23, HEAP_OK);
     }
     HeapArea h(heapP);
     char eye[5];
@@ -614,5 +639,5 @@ int heapDumpTheHeap(void* heapP, const char* headerTextString) {
     }
     std::fflush(f);
     std::fclose(f);
-    return HEAP_OK;
+    return TRACE_RETURN_INT(24, HEAP_OK);
 }

@@ -6,8 +6,9 @@
 //     address; offset 0 means "no block" wherever a block offset is expected.
 //   * Every block carries an eyecatcher and its size at both ends, and the area is framed by the
 //     heap header and the heap trailer, so damage is found before it spreads.
-//   * Free blocks sit in a binary tree ordered by size (left subtree <= node < right subtree),
-//     neighbouring free blocks are always merged, and the tree is never rebalanced.
+//   * Free blocks sit in a binary search tree ordered by size, equal sizes by heapTieKey(offset)
+//     (so every key is distinct and blocks of one size, freed in any order, do not pile up into
+//     a list); neighbouring free blocks are always merged, and the tree is never rebalanced.
 //   * Every multi-step change of the tree or of block headers is bracketed by the must-complete
 //     record (`mustCompletePid`, `mustCompleteState`) naming the process doing it, so that a
 //     process that dies inside leaves a visible mark.
@@ -26,7 +27,8 @@
 //       free block in place, whose links at offsets 8 and 12 would otherwise overlap its trailer;
 //   (2) sum of block sizes == heapSize, block[i+1] == block[i] + size[i];
 //   (3) no two free blocks are neighbours;
-//   (4) the free tree holds exactly the free blocks, as a search tree on size;
+//   (4) the free tree holds exactly the free blocks, as a search tree on
+//       (size, heapTieKey(offset));
 //   (5) maxFree == max free size, maxBlock names a free block of that size (both 0 when none);
 //   (6) totalFree == sum of free block sizes;
 //   (7) mustCompletePid == mustCompleteState == 0 outside an update.
@@ -78,8 +80,8 @@ struct heapBlockHeader_t {  // used block: eyecatcher "XSTU"; free block: "XSTF"
 struct heapFreeBlockHeader_t {  // free block header with its tree links
     char eyecatcher[4];         // "XSTF"
     std::int32_t size;
-    std::int32_t left;   // offset of the left child (sizes <= this one), 0 for none
-    std::int32_t right;  // offset of the right child (sizes > this one), 0 for none
+    std::int32_t left;   // left child: smaller, or same size with a lower tie key; 0 for none
+    std::int32_t right;  // right child: larger, or same size with a higher tie key; 0 for none
 };
 
 struct heapBlockTrailer_t {  // used: "XSTV"; free: "XSTG"; heap trailer: "XSTI" + heapSize
@@ -103,6 +105,18 @@ static_assert(offsetof(heapFreeBlockHeader_t, left) == 8);
 static_assert(offsetof(heapFreeBlockHeader_t, right) == 12);
 static_assert(sizeof(heapBlockTrailer_t) == 8);
 static_assert(alignof(heapHeader_t) == 4 && alignof(heapFreeBlockHeader_t) == 4);
+
+// Orders free blocks of equal size in the tree: a bijective mix of the block's offset, so keys are
+// distinct and blocks freed in address order still arrive in a scattered key order.
+constexpr std::uint32_t heapTieKey(std::int32_t offset) {
+    std::uint32_t x = static_cast<std::uint32_t>(offset);
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
 
 constexpr int HEAP_HEADER_SIZE = 56;
 constexpr int HEAP_TRAILER_SIZE = 8;

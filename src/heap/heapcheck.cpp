@@ -92,8 +92,8 @@ int checkBlocks(const HeapReader& h, std::int32_t areaEnd, std::vector<FreeBlock
 int checkTree(const HeapReader& h, std::vector<FreeBlock>& freeBlocks, const Fault& fault) {
     struct Pending {
         std::int32_t node;
-        std::int64_t low;   // every size in this subtree is > low
-        std::int64_t high;  // ... and <= high
+        std::int64_t low;   // every key (size, tie key) in this subtree is > low
+        std::int64_t high;  // ... and < high
     };
     std::vector<Pending> stack;
     const std::int32_t root = h.field(offsetof(heapHeader_t, freeTree));
@@ -115,16 +115,17 @@ int checkTree(const HeapReader& h, std::vector<FreeBlock>& freeBlocks, const Fau
         }
         it->inTree = true;
         ++visited;
-        if (it->size <= p.low || it->size > p.high) {
+        const std::int64_t key = (static_cast<std::int64_t>(it->size) << 32) | heapTieKey(p.node);
+        if (key <= p.low || key >= p.high) {
             return fault("free tree: block %d of size %d is out of order", p.node, it->size);
         }
         const std::int32_t left = h.word(p.node + 8);
         const std::int32_t right = h.word(p.node + 12);
         if (left != 0) {
-            stack.push_back({left, p.low, it->size});
+            stack.push_back({left, p.low, key});
         }
         if (right != 0) {
-            stack.push_back({right, it->size, p.high});
+            stack.push_back({right, key, p.high});
         }
     }
     if (visited != freeBlocks.size()) {

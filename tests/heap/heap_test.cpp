@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -560,8 +561,10 @@ TEST(HeapChecker, FindsEachKindOfDamage) {
          "not in the free tree"},
         {"tree order",
          [](TestHeap& h, const std::vector<int>& at) {
-             h.setWord(at[0] + 8, 0);  // the 48 at the root's left moves to its right
-             h.setWord(at[0] + 12, at[2]);
+             // The two 48-byte blocks swap sides below the root.
+             const bool wasLeft = h.word(at[0] + 8) == at[2];
+             h.setWord(at[0] + 8, wasLeft ? 0 : at[2]);
+             h.setWord(at[0] + 12, wasLeft ? at[2] : 0);
          },
          "out of order"},
         {"totalFree", [](TestHeap& h, const std::vector<int>&) { h.setWord(24, 7); }, "totalFree"},
@@ -580,6 +583,51 @@ TEST(HeapChecker, FindsEachKindOfDamage) {
         ASSERT_EQ(h.check(), "");
         c.damage(h, at);
         EXPECT_NE(h.check().find(c.expected), std::string::npos) << h.check();
+    }
+}
+
+int treeDepth(const TestHeap& h, int node) {
+    if (node == 0) {
+        return 0;
+    }
+    return 1 + std::max(treeDepth(h, h.word(node + 8)), treeDepth(h, h.word(node + 12)));
+}
+
+// Blocks of one size, freed between used blocks in address order, reverse order or at random,
+// must not pile up into a list that every later operation walks.
+TEST(HeapTree, EqualSizesDoNotFormAList) {
+    constexpr int kBlocks = 2000;
+    struct Case {
+        const char* order;
+        std::function<void(std::vector<int>&)> arrange;
+    } cases[] = {
+        {"address order", [](std::vector<int>&) {}},
+        {"reverse order", [](std::vector<int>& v) { std::reverse(v.begin(), v.end()); }},
+        {"random order",
+         [](std::vector<int>& v) { std::shuffle(v.begin(), v.end(), std::mt19937(1)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        TestHeap h(HEAP_HEADER_SIZE + kBlocks * 48 + 4096);
+        ASSERT_EQ(h.init(), HEAP_OK);
+        std::vector<int> blocks;
+        for (int i = 0; i < kBlocks; ++i) {
+            blocks.push_back(h.alloc(32));  // 48-byte blocks
+        }
+        std::vector<int> toFree;
+        for (int i = 0; i < kBlocks; i += 2) {
+            toFree.push_back(blocks[i]);  // every other block: no merging
+        }
+        c.arrange(toFree);
+        for (int blk : toFree) {
+            ASSERT_EQ(h.freeBlock(blk), HEAP_OK);
+        }
+        EXPECT_EQ(h.check(), "");
+        EXPECT_LE(treeDepth(h, h.header().freeTree), 64) << "1001 free blocks";
+        for (int i = 0; i < kBlocks / 2; ++i) {
+            ASSERT_NE(h.alloc(32), -1);
+        }
+        EXPECT_EQ(h.check(), "");
     }
 }
 
