@@ -18,8 +18,10 @@
 //   1 put, pending   put under syncpoint by connection `owner`; visible at commit
 //   2 got, pending   got under syncpoint by connection `owner`; deleted at commit,
 //                    back to 0 with backout raised at back-out
-// Invariant: queues.depth = count of messages rows of that queue, in any state
-// (kept by triggers).
+// Invariants: queues.depth = count of messages rows of that queue, in any state
+// (kept by triggers). A new message's seq is above every seq in the table
+// (SQLite's rowid choice), so seq order is arrival order; connection ids are
+// never reused (AUTOINCREMENT), so a pending row never changes owner.
 #ifndef DOCKEL_MESSAGING_QMGR_H
 #define DOCKEL_MESSAGING_QMGR_H
 
