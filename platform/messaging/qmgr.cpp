@@ -707,7 +707,8 @@ void Store::deleteQmgr(const std::string& root, const std::string& name, bool fo
         store.doorbell().setState(QmgrState::deleted);
     }
     std::string dir = qmgrDirectory(root, name);
-    std::string doomed = root + "/.deleted-" + name + "-" + std::to_string(getpid());
+    std::string doomed =
+        root + "/.deleted-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(nowMs());
     if (::rename(dir.c_str(), doomed.c_str()) != 0) {
         throw Error(reasonForErrno(errno), "cannot delete " + dir + ": " + strerror(errno));
     }
