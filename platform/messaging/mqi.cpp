@@ -127,6 +127,14 @@ std::shared_ptr<Connection> findConnection(MQHCONN hconn) {
     return it->second;
 }
 
+// Fails when the connection ended (another thread disconnected it) while the
+// caller waited for its mutex. REQUIRES conn.mutex.
+void checkOpen(const Connection& conn) {
+    if (!conn.store) {
+        failWith(MQRC_HCONN_ERROR);
+    }
+}
+
 // Fails when the queue manager has gone, or is quiescing and the caller asked
 // to fail then. REQUIRES conn.mutex.
 void checkState(Connection& conn, bool failIfQuiescing) {
@@ -579,6 +587,7 @@ MQ_API void MQDISC(PMQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason) {
         }
         *Hconn = MQHC_UNUSABLE_HCONN;
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         MQLONG outcome = MQRC_NONE;
         if (conn->store->doorbell().state() == dkmq::QmgrState::deleted) {
             bool lost = conn->pending;
@@ -616,6 +625,7 @@ MQ_API void MQOPEN(MQHCONN Hconn, PMQOD ObjDesc, MQLONG Options, PMQHOBJ Hobj, P
             failWith(MQRC_HOBJ_ERROR);
         }
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         Object object = openObject(*conn, ObjDesc, Options);
         MQHOBJ handle = conn->nextObject++;
         conn->objects.emplace(handle, std::move(object));
@@ -631,6 +641,7 @@ MQ_API void MQCLOSE(MQHCONN Hconn, PMQHOBJ Hobj, MQLONG Options, PMQLONG CompCod
     guarded(CompCode, Reason, [&]() -> MQLONG {
         std::shared_ptr<Connection> conn = findConnection(Hconn);
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         findObject(*conn, Hobj);
         if (Options != MQCO_NONE) {
             failWith(MQRC_OPTIONS_ERROR);
@@ -649,6 +660,7 @@ MQ_API void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQMD MsgDesc, PMQPMO PutMsgOpts, 
     guarded(CompCode, Reason, [&]() -> MQLONG {
         std::shared_ptr<Connection> conn = findConnection(Hconn);
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         Object& object = findObject(*conn, &Hobj);
         return putMessage(*conn, object, MsgDesc, PutMsgOpts, BufferLength, Buffer);
     });
@@ -662,6 +674,7 @@ MQ_API void MQPUT1(MQHCONN Hconn, PMQOD ObjDesc, PMQMD MsgDesc, PMQPMO PutMsgOpt
     guarded(CompCode, Reason, [&]() -> MQLONG {
         std::shared_ptr<Connection> conn = findConnection(Hconn);
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         MQLONG options = MQOO_OUTPUT;
         if (PutMsgOpts != nullptr && (PutMsgOpts->Options & MQPMO_FAIL_IF_QUIESCING)) {
             options |= MQOO_FAIL_IF_QUIESCING;
@@ -679,6 +692,7 @@ MQ_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQMD MsgDesc, PMQGMO GetMsgOpts, 
     guarded(CompCode, Reason, [&]() -> MQLONG {
         std::shared_ptr<Connection> conn = findConnection(Hconn);
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         Object& object = findObject(*conn, &Hobj);
         return getMessage(*conn, object, MsgDesc, GetMsgOpts, BufferLength, Buffer, DataLength);
     });
@@ -691,6 +705,7 @@ MQ_API void MQCMIT(MQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason) {
     guarded(CompCode, Reason, [&]() -> MQLONG {
         std::shared_ptr<Connection> conn = findConnection(Hconn);
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         checkState(*conn, false);
         commitWork(*conn);
         return MQRC_NONE;
@@ -704,6 +719,7 @@ MQ_API void MQBACK(MQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason) {
     guarded(CompCode, Reason, [&]() -> MQLONG {
         std::shared_ptr<Connection> conn = findConnection(Hconn);
         std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
         checkState(*conn, false);
         backoutWork(*conn);
         return MQRC_NONE;
