@@ -47,6 +47,29 @@
  *    root's last child: "XML" (parser "XML") or "BLOB" (parser "none").
  *  - An element detached from its tree stays owned by its message and is
  *    freed with it.
+ *
+ * Bit streams (see broker/bitstream.h)
+ *  - A message's bit stream is its descriptor record followed by its body.
+ *    A message parsed from a bit stream keeps those bytes: cniWriteBuffer
+ *    gives them back unchanged until the tree is changed through this
+ *    interface, and writes the tree afresh after that.
+ *  - The XML body is parsed with expat. Entities are expanded, external
+ *    entities are never loaded, expat's guard against entity-expansion bombs
+ *    stays on, and elements nested deeper than 2000 levels are refused. A body
+ *    that is not well-formed raises CCI_PARSER_EXCEPTION from the message
+ *    source "DockelBroker", number 1001 (1002 for a damaged descriptor).
+ *  - Writing escapes '&', '<', '>' and, in attributes, '"', tab, line feed
+ *    and carriage return. A tree that no well-formed document can express
+ *    (an invalid element name, a control character, "--" in a comment) is
+ *    refused with CCI_INV_NAME / CCI_INV_VALUE rather than written broken.
+ *    The document is written in UTF-8; a declaration that named another
+ *    encoding is written naming UTF-8.
+ *  - A descriptor field too long for its place in the record, or of the wrong
+ *    value type, is refused by cniWriteBuffer (CCI_INV_VALUE,
+ *    CCI_INV_VALUE_TYPE), never cut.
+ *  - A node that lets a C++ exception other than a broker exception escape
+ *    is treated as having raised CCI_FATAL_EXCEPTION, number 1003, whose
+ *    trace text carries the exception's what().
  */
 #ifndef DOCKEL_BROKER_CNI_H
 #define DOCKEL_BROKER_CNI_H
