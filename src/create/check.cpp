@@ -21,9 +21,9 @@ bool walkChain(const noteChain_t& chain, dockelCreateInstance_t* anchor, const c
                const std::unordered_set<const dockelCreateInstance_t*>& known, size_t* countP) {
     size_t count = 0;
     dockelCreateInstance_t* previous = anchor;
-    for (dockelCreateInstance_t* note = anchor->*chain.next; note != nullptr;
-         note = note->*chain.next) {
-        if (note->*chain.prev != previous) {
+    for (dockelCreateInstance_t* note = nextOf(anchor, chain); note != nullptr;
+         note = nextOf(note, chain)) {
+        if (prevOf(note, chain) != previous) {
             TRACE_ERR("%s chain: back link of %p broken", name, (void*)note);
             return false;
         }
@@ -45,9 +45,10 @@ bool indexIsSorted(int indexType) {
     noteIndex_t index;
     localIndexFor(indexType, &index);
     const noteChain_t& chain = *index.chain;
-    for (dockelCreateInstance_t* note = index.anchor->*chain.next;
-         note != nullptr && note->*chain.next != nullptr; note = note->*chain.next) {
-        if (memcmp(noteKey(note, index), noteKey(note->*chain.next, index), index.keyLength) > 0) {
+    for (dockelCreateInstance_t* note = nextOf(index.anchor, chain);
+         note != nullptr && nextOf(note, chain) != nullptr; note = nextOf(note, chain)) {
+        if (memcmp(noteKey(note, index), noteKey(nextOf(note, chain), index), index.keyLength) >
+            0) {
             TRACE_ERR("%s index out of order at %p", index.name, (void*)note);
             return false;
         }

@@ -45,8 +45,8 @@ static void insertIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_
     const unsigned char* key = noteKey(note, index);
     const noteChain_t& chain = *index.chain;
     dockelCreateInstance_t* current = index.anchor;
-    for (dockelCreateInstance_t* next = current->*chain.next; next != nullptr;
-         next = current->*chain.next) {
+    for (dockelCreateInstance_t* next = nextOf(current, chain); next != nullptr;
+         next = nextOf(current, chain)) {
         if (memcmp(key, noteKey(next, index), index.keyLength) < 0)
             break;
         current = next;
@@ -129,8 +129,8 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
 
     matchTableBuilder matches;
     const noteChain_t& chain = *index.chain;
-    for (dockelCreateInstance_t* note = index.anchor->*chain.next; note != nullptr;
-         note = note->*chain.next) {
+    for (dockelCreateInstance_t* note = nextOf(index.anchor, chain); note != nullptr;
+         note = nextOf(note, chain)) {
         if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
             continue;
         if (!nameMatches(note, dockelName))

@@ -12,49 +12,70 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "broker/cni.h"
 #include "create/create.h"
 
-/* One link field of the note record, as a pointer to member (the record is
- * packed, so code never takes the address of a link field itself). */
-typedef dockelCreateInstance_t* dockelCreateInstance_t::*noteLink_t;
-
-/* The two link fields of one process-local chain. */
+/*
+ * The two link fields of one process-local chain, as byte offsets in the note
+ * record.  The record is packed (shared notes sit at 4-byte aligned
+ * addresses), so links are read and written through byte copies, never
+ * through a pointer to member or a pointer to the field.
+ */
 struct noteChain_t {
-    noteLink_t next;
-    noteLink_t prev;
+    size_t next;
+    size_t prev;
 };
 
-inline constexpr noteChain_t INSTANCE_CHAIN{&dockelCreateInstance_t::nextInstanceP,
-                                            &dockelCreateInstance_t::prevInstanceP};
-inline constexpr noteChain_t ALARM_CHAIN{&dockelCreateInstance_t::nextAlarmP,
-                                         &dockelCreateInstance_t::prevAlarmP};
-inline constexpr noteChain_t MSGID_CHAIN{&dockelCreateInstance_t::nextMsgIdP,
-                                         &dockelCreateInstance_t::prevMsgIdP};
-inline constexpr noteChain_t CORRELID_CHAIN{&dockelCreateInstance_t::nextCorrelIdP,
-                                            &dockelCreateInstance_t::prevCorrelIdP};
-inline constexpr noteChain_t BOTH_CHAIN{&dockelCreateInstance_t::nextBothP,
-                                        &dockelCreateInstance_t::prevBothP};
+inline constexpr noteChain_t INSTANCE_CHAIN{offsetof(dockelCreateInstance_t, nextInstanceP),
+                                            offsetof(dockelCreateInstance_t, prevInstanceP)};
+inline constexpr noteChain_t ALARM_CHAIN{offsetof(dockelCreateInstance_t, nextAlarmP),
+                                         offsetof(dockelCreateInstance_t, prevAlarmP)};
+inline constexpr noteChain_t MSGID_CHAIN{offsetof(dockelCreateInstance_t, nextMsgIdP),
+                                         offsetof(dockelCreateInstance_t, prevMsgIdP)};
+inline constexpr noteChain_t CORRELID_CHAIN{offsetof(dockelCreateInstance_t, nextCorrelIdP),
+                                            offsetof(dockelCreateInstance_t, prevCorrelIdP)};
+inline constexpr noteChain_t BOTH_CHAIN{offsetof(dockelCreateInstance_t, nextBothP),
+                                        offsetof(dockelCreateInstance_t, prevBothP)};
+
+/* The link at `offset` of note. */
+inline dockelCreateInstance_t* getLink(const dockelCreateInstance_t* note, size_t offset) {
+    dockelCreateInstance_t* link;
+    std::memcpy(&link, reinterpret_cast<const unsigned char*>(note) + offset, sizeof link);
+    return link;
+}
+inline void setLink(dockelCreateInstance_t* note, size_t offset, dockelCreateInstance_t* link) {
+    std::memcpy(reinterpret_cast<unsigned char*>(note) + offset, &link, sizeof link);
+}
+inline dockelCreateInstance_t* nextOf(const dockelCreateInstance_t* note,
+                                      const noteChain_t& chain) {
+    return getLink(note, chain.next);
+}
+inline dockelCreateInstance_t* prevOf(const dockelCreateInstance_t* note,
+                                      const noteChain_t& chain) {
+    return getLink(note, chain.prev);
+}
 
 /* Links note directly after `at` (an anchor or a note already on the chain). */
 inline void linkNoteAfter(const noteChain_t& chain, dockelCreateInstance_t* at,
                           dockelCreateInstance_t* note) {
-    dockelCreateInstance_t* following = at->*chain.next;
-    note->*chain.next = following;
-    note->*chain.prev = at;
+    dockelCreateInstance_t* following = nextOf(at, chain);
+    setLink(note, chain.next, following);
+    setLink(note, chain.prev, at);
     if (following != nullptr)
-        following->*chain.prev = note;
-    at->*chain.next = note;
+        setLink(following, chain.prev, note);
+    setLink(at, chain.next, note);
 }
 
 /* Takes note off the chain; the previous element always exists (at worst the
  * anchor).  The note's own links are left as they are. */
 inline void unlinkNote(const noteChain_t& chain, dockelCreateInstance_t* note) {
-    dockelCreateInstance_t* following = note->*chain.next;
-    note->*chain.prev->*chain.next = following;
+    dockelCreateInstance_t* following = nextOf(note, chain);
+    dockelCreateInstance_t* previous = prevOf(note, chain);
+    setLink(previous, chain.next, following);
     if (following != nullptr)
-        following->*chain.prev = note->*chain.prev;
+        setLink(following, chain.prev, previous);
 }
 
 /* A local index: its chain, its anchor and where its key sits in a note. */

@@ -2,6 +2,8 @@
 // Create records are built by the fixture and linked into the framework's
 // chain, notes are made and released the way the behaviours do it, and every
 // result is compared with a simple model.
+#include "create/store.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,10 +42,10 @@ class StoreTest : public ::testing::Test {
             }
         }
         EXPECT_EQ(checkDockelChains(), TT_SUCCESS);
-        EXPECT_EQ(instanceAnchor.nextMsgIdP, nullptr);
-        EXPECT_EQ(instanceAnchor.nextCorrelIdP, nullptr);
-        EXPECT_EQ(instanceAnchor.nextBothP, nullptr);
-        EXPECT_EQ(instanceAnchor.nextAlarmP, nullptr);
+        EXPECT_TRUE(instanceAnchor.nextMsgIdP == nullptr);
+        EXPECT_TRUE(instanceAnchor.nextCorrelIdP == nullptr);
+        EXPECT_TRUE(instanceAnchor.nextBothP == nullptr);
+        EXPECT_TRUE(instanceAnchor.nextAlarmP == nullptr);
         for (deployedDockelCreate_t* node : nodes_) {
             node->nextP->prevP = node->prevP;
             if (node->prevP)
@@ -111,10 +113,9 @@ class StoreTest : public ::testing::Test {
         return found;
     }
 
-    static std::vector<dockelCreateInstance_t*> walk(
-        dockelCreateInstance_t* first, dockelCreateInstance_t* dockelCreateInstance_t::*next) {
+    static std::vector<dockelCreateInstance_t*> walk(dockelCreateInstance_t* first, size_t next) {
         std::vector<dockelCreateInstance_t*> members;
-        for (auto* note = first; note; note = note->*next) members.push_back(note);
+        for (auto* note = first; note; note = getLink(note, next)) members.push_back(note);
         return members;
     }
 
@@ -141,12 +142,14 @@ TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
     struct Case {
         const char* name;
         size_t offset, length;
-        dockelCreateInstance_t* dockelCreateInstance_t::*next;
+        size_t next;
     } cases[] = {
-        {"MsgId", offsetof(dockelCreateInstance_t, msgId), 24, &dockelCreateInstance_t::nextMsgIdP},
+        {"MsgId", offsetof(dockelCreateInstance_t, msgId), 24,
+         offsetof(dockelCreateInstance_t, nextMsgIdP)},
         {"CorrelId", offsetof(dockelCreateInstance_t, correlId), 24,
-         &dockelCreateInstance_t::nextCorrelIdP},
-        {"Both", offsetof(dockelCreateInstance_t, msgId), 48, &dockelCreateInstance_t::nextBothP},
+         offsetof(dockelCreateInstance_t, nextCorrelIdP)},
+        {"Both", offsetof(dockelCreateInstance_t, msgId), 48,
+         offsetof(dockelCreateInstance_t, nextBothP)},
     };
     for (const Case& c : cases) {
         std::vector<dockelCreateInstance_t*> expected = made;
@@ -154,11 +157,12 @@ TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
             return memcmp(reinterpret_cast<unsigned char*>(a) + c.offset,
                           reinterpret_cast<unsigned char*>(b) + c.offset, c.length) < 0;
         });
-        EXPECT_EQ(walk(instanceAnchor.*c.next, c.next), expected) << c.name;
+        EXPECT_EQ(walk(getLink(&instanceAnchor, c.next), c.next), expected) << c.name;
     }
     // The instance chain is newest first.
     std::vector<dockelCreateInstance_t*> newestFirst(made.rbegin(), made.rend());
-    EXPECT_EQ(walk(node->instanceChainAnchor.nextInstanceP, &dockelCreateInstance_t::nextInstanceP),
+    EXPECT_EQ(walk(node->instanceChainAnchor.nextInstanceP,
+                   offsetof(dockelCreateInstance_t, nextInstanceP)),
               newestFirst);
 }
 
@@ -220,18 +224,19 @@ TEST_F(StoreTest, ReleaseUnlinksFromEveryChain) {
     for (const char* id : {"C", "A", "B", "A", "D"}) notes.push_back(makeNote(node, id, id));
     dockelCreateInstance_t* plainNote = makeNote(plain, "B", "B");
     std::vector<dockelCreateInstance_t*> alarmsBefore =
-        walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP);
+        walk(instanceAnchor.nextAlarmP, offsetof(dockelCreateInstance_t, nextAlarmP));
 
     // A note of a node without a timeout leaves the alarm chain alone.
     freeDockel(plainNote);
-    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP), alarmsBefore);
+    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, offsetof(dockelCreateInstance_t, nextAlarmP)),
+              alarmsBefore);
     for (int index : {2, 0, 4, 1, 3}) {  // middle, newest, oldest, ...
         freeDockel(notes[index]);
         ASSERT_EQ(checkDockelChains(), TT_SUCCESS) << "after releasing note " << index;
     }
-    EXPECT_EQ(node->instanceChainAnchor.nextInstanceP, nullptr);
-    EXPECT_EQ(instanceAnchor.nextMsgIdP, nullptr);
-    EXPECT_EQ(instanceAnchor.nextAlarmP, nullptr);
+    EXPECT_TRUE(node->instanceChainAnchor.nextInstanceP == nullptr);
+    EXPECT_TRUE(instanceAnchor.nextMsgIdP == nullptr);
+    EXPECT_TRUE(instanceAnchor.nextAlarmP == nullptr);
 }
 
 // A node's TimeoutSeconds may change after it made notes; release follows
@@ -247,7 +252,7 @@ TEST_F(StoreTest, ReleaseAfterTimeoutAttributeChanged) {
 
     freeDockel(unarmed);
     freeDockel(armed);
-    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP),
+    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, offsetof(dockelCreateInstance_t, nextAlarmP)),
               std::vector{stays});
     EXPECT_EQ(checkDockelChains(), TT_SUCCESS);
 }
@@ -263,11 +268,11 @@ TEST_F(StoreTest, AlarmChainOrderAndExpiryPass) {
     dockelCreateInstance_t* b = makeNote(soon, "B", "B");
     dockelCreateInstance_t* p1 = makeNote(past, "P", "P");
     dockelCreateInstance_t* p2 = makeNote(past, "Q", "Q");
-    ASSERT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP),
+    ASSERT_EQ(walk(instanceAnchor.nextAlarmP, offsetof(dockelCreateInstance_t, nextAlarmP)),
               (std::vector{p1, p2, b, a}));
 
     int sleepMillis = expireDockels();
-    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, &dockelCreateInstance_t::nextAlarmP),
+    EXPECT_EQ(walk(instanceAnchor.nextAlarmP, offsetof(dockelCreateInstance_t, nextAlarmP)),
               (std::vector{b, a}));
     EXPECT_EQ(countDockels(), 2);
     EXPECT_GT(sleepMillis, 9000);
