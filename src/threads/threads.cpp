@@ -28,17 +28,38 @@ int32_t currentSystemThreadId() {
     return static_cast<int32_t>(gettid());
 }
 
+// A child of fork() must not inherit startedThreadsMutex held by another thread.
+pthread_once_t startedThreadsForkOnce = PTHREAD_ONCE_INIT;
+void lockStartedThreadsForFork() {
+    pthread_mutex_lock(&startedThreadsMutex);
+}
+void unlockStartedThreadsAfterFork() {
+    pthread_mutex_unlock(&startedThreadsMutex);
+}
+void renewStartedThreadsInChild() {
+    pthread_mutex_init(&startedThreadsMutex, nullptr);
+}
+void registerStartedThreadsForkHandlers() {
+    pthread_atfork(lockStartedThreadsForFork, unlockStartedThreadsAfterFork,
+                   renewStartedThreadsInChild);
+}
+
+void lockStartedThreads() {
+    pthread_once(&startedThreadsForkOnce, registerStartedThreadsForkHandlers);
+    pthread_mutex_lock(&startedThreadsMutex);
+}
+
 void rememberThread(pthread_t handle, int32_t id, startedThread_t* entry) {
     entry->handle = handle;
     entry->id = id;
-    pthread_mutex_lock(&startedThreadsMutex);
+    lockStartedThreads();
     entry->nextP = startedThreadsP;
     startedThreadsP = entry;
     pthread_mutex_unlock(&startedThreadsMutex);
 }
 
 void forgetThread(pthread_t handle) {
-    pthread_mutex_lock(&startedThreadsMutex);
+    lockStartedThreads();
     for (startedThread_t** linkP = &startedThreadsP; *linkP; linkP = &(*linkP)->nextP) {
         if (pthread_equal((*linkP)->handle, handle)) {
             startedThread_t* gone = *linkP;
@@ -264,7 +285,7 @@ int32_t threadGetThreadId(threadHandle_t thread) {
     if (pthread_equal(thread, pthread_self()))
         return currentSystemThreadId();
     int32_t id = -1;
-    pthread_mutex_lock(&startedThreadsMutex);
+    lockStartedThreads();
     for (startedThread_t* p = startedThreadsP; p; p = p->nextP) {
         if (pthread_equal(p->handle, thread)) {
             id = p->id;
@@ -273,6 +294,10 @@ int32_t threadGetThreadId(threadHandle_t thread) {
     }
     pthread_mutex_unlock(&startedThreadsMutex);
     return id;
+}
+
+int processAtFork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
+    return pthread_atfork(prepare, parent, child) == 0 ? 0 : 1;
 }
 
 int threadGetSlotKey(threadSlotKey_t* keyP) {

@@ -157,6 +157,13 @@ threadHandle_t threadGetCurrentThreadId(void);
  */
 int32_t threadGetThreadId(threadHandle_t thread);
 
+/*
+ * processAtFork: registers handlers that run around fork(): prepare in the
+ * forking thread before the fork, parent and child in the two processes after
+ * it (any may be null). Handlers stay registered for the life of the process.
+ */
+int processAtFork(void (*prepare)(void), void (*parent)(void), void (*child)(void));
+
 /* ---- thread-specific slots ---- */
 
 /* threadGetSlotKey: creates a key without destructor in *keyP. */

@@ -41,7 +41,8 @@ namespace {
 threadOnceBlock_t traceOnceBlock = THREAD_ONCE_BLOCK_INIT;
 bool traceClosed = false;      // CloseTrace has run; guarded by traceMutex once it exists
 bool closeRegistered = false;  // CloseTrace is registered with atexit (set under the once-block)
-bool slotKeyCreated = false;   // traceThreadSlot holds a live key (set under the once-block)
+bool forkHandlersRegistered = false;  // set under the once-block
+bool slotKeyCreated = false;          // traceThreadSlot holds a live key (set under the once-block)
 
 struct keyword_t {
     const char* name;
@@ -204,6 +205,30 @@ void resetSettings() {
     globalTraceFile = nullptr;
 }
 
+// Around fork(): the child must not inherit a trace mutex held by another
+// thread, nor unwritten lines that it would write a second time at its exit.
+void traceBeforeFork() {
+    threadMutexLock(traceMutex);
+    for (threadControlBlock_t* b = threadControlBlockAnchorP; b; b = b->nextP)
+        if (b->traceFile)
+            fflush(b->traceFile);
+    if (globalTraceFile)
+        fflush(globalTraceFile);
+}
+
+void traceAfterForkInParent() {
+    threadMutexUnlock(traceMutex);
+}
+
+// The child is a process of its own: its lines carry its own process and thread ids.
+void traceAfterForkInChild() {
+    myProcessId = static_cast<int32_t>(getpid());
+    void* value = nullptr;
+    if (slotKeyCreated && threadGetSpecificStorage(traceThreadSlot, &value) == 0 && value)
+        static_cast<threadControlBlock_t*>(value)->ownerThreadId = getThreadId();
+    threadMutexUnlock(traceMutex);
+}
+
 // Marks set-up as failed so that the next traced call runs it again. Runs inside the once-block.
 void failProcessInit() {
     traceInitialised = FALSE;
@@ -321,6 +346,9 @@ void TraceProcessInit(void) {
     traceInitialised = TRUE;
     if (!closeRegistered)
         closeRegistered = atexit(CloseTrace) == 0;
+    if (!forkHandlersRegistered)
+        forkHandlersRegistered =
+            processAtFork(traceBeforeFork, traceAfterForkInParent, traceAfterForkInChild) == 0;
     // Publish last: the macros see "on" only once everything above is in place.
     traceState.store(traceEnabled && traceFlags ? TRACE_STATE_ON : TRACE_STATE_OFF,
                      std::memory_order_release);

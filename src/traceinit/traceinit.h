@@ -31,6 +31,10 @@
  * alone, never while another lock of the plug-in is wanted. All other
  * per-thread state lives in the calling thread's own control block; the
  * settings below are written only during set-up and read-only afterwards.
+ *
+ * fork(): set-up registers fork handlers, so that a child never inherits
+ * traceMutex held by another thread nor lines still buffered in the parent
+ * (which it would write again), and writes its own process and thread ids.
  */
 #ifndef DOCKEL_TRACEINIT_TRACEINIT_H
 #define DOCKEL_TRACEINIT_TRACEINIT_H

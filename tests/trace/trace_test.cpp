@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -341,6 +342,27 @@ TEST_F(TraceLines, TextBeyondTheBufferStopsTheProcessInOrder) {
     EXPECT_EXIT(TRACE_ENTRY("%S", wide.data()), testing::ExitedWithCode(1),
                 "Blown trace buffer with size 4097\n");
     EXPECT_EQ(lines(), (Lines{"|  " + fits}));
+}
+
+TEST_F(TraceLines, ForkedChildWritesItsOwnIdsAndNoLineTwice) {
+    start("-i");
+    quiet();  // two lines still in the parent's buffer when it forks
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        quiet();
+        exit(0);  // flushes the child's buffer
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char parentIds[64], childIds[64];
+    snprintf(parentIds, sizeof parentIds, "[%d.%9.9d] ", getpid(), static_cast<int>(gettid()));
+    snprintf(childIds, sizeof childIds, "[%d.%9.9d] ", child, child);
+    EXPECT_EQ(lines(), (Lines{std::string(parentIds) + "{  quiet(void)",
+                              std::string(parentIds) + "}  quiet [RSN:3]",
+                              std::string(childIds) + "{  quiet(void)",
+                              std::string(childIds) + "}  quiet [RSN:3]"}));
 }
 
 TEST_F(TraceLines, LinesWrittenBeforeExitReachTheFile) {
