@@ -1001,6 +1001,9 @@ GetOutcome Store::get(const GetRequest& r, StoredMessage& out) {
             outcome = (fits || r.acceptTruncated) ? GetOutcome::got : GetOutcome::truncatedKept;
         }
     }
+    if (outcome == GetOutcome::none && !Statement(*this, kPutCheck).bind(1, r.queueId).step()) {
+        throw Error(MQRC_Q_DELETED, "the queue was deleted");
+    }
     if (outcome == GetOutcome::got) {
         out.underSyncpoint =
             r.syncpoint || (r.syncpointIfPersistent && out.md.Persistence == MQPER_PERSISTENT);

@@ -643,9 +643,15 @@ TEST_F(Messaging, DeletedQueueManagerBreaksConnections) {
     EXPECT_EQ(c.rc, MQRC_Q_MGR_NAME_ERROR);
 }
 
-TEST_F(Messaging, DeletedQueueIsReportedToOpenHandles) {
-    dkmq::Store store(root.path(), "QM1");
-    store.deleteQueue("A.Q", true);
+TEST_F(Messaging, DeletedQueueIsReportedToOpenHandlesAndWaitingGets) {
+    std::thread operatorThread([&] {
+        dkmq::Store store(root.path(), "QM1");
+        eventually([&] { return store.doorbell().waiting() > 0; });
+        store.deleteQueue("A.Q", true);
+    });
+    Got g = getAny(h, in, MQGMO_WAIT, MQWI_UNLIMITED);
+    operatorThread.join();
+    EXPECT_EQ(g.codes.rc, MQRC_Q_DELETED);
     MQMD md = {MQMD_DEFAULT};
     EXPECT_EQ(put(h, out, md, "x").rc, MQRC_Q_DELETED);
 }
