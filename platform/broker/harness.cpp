@@ -325,6 +325,8 @@ struct Harness::Impl {
 
 Harness::Harness(HarnessOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    if (!options_.recordLogs)
+        return;
     std::shared_ptr<Recorder> recorder = impl_->recorder;
     impl_->sinkId = pushLogSink([recorder](const Record& r) {
         std::lock_guard<std::mutex> lock(recorder->mutex);
@@ -332,9 +334,17 @@ Harness::Harness(HarnessOptions options)
     });
 }
 
+int addLogSink(std::function<void(const Record&)> sink) {
+    return pushLogSink(std::move(sink));
+}
+void removeLogSink(int id) {
+    popLogSink(id);
+}
+
 Harness::~Harness() {
     for (auto it = impl_->nodes.rbegin(); it != impl_->nodes.rend(); ++it) destroyNode(*it);
-    popLogSink(impl_->sinkId);
+    if (impl_->sinkId)
+        popLogSink(impl_->sinkId);
 }
 
 void Harness::loadPlugin(const std::string& path) {

@@ -26,7 +26,8 @@
 // copies. Creating, wiring and deleting nodes is for one thread at a time.
 //
 // Log records: while a Harness exists, every cciLog record of the process is
-// kept by the newest Harness (and not written to standard error).
+// kept by the newest Harness (and not written to standard error), unless its
+// options say otherwise.
 #ifndef DOCKEL_BROKER_HARNESS_H
 #define DOCKEL_BROKER_HARNESS_H
 
@@ -160,7 +161,16 @@ struct CNI_API HarnessOptions {
     std::string broker = "TESTBROKER";
     std::string executionGroup = "default";
     std::string queueManager = "QM1";
+    // Keep the process's log records (logs()); when false they go to the sink
+    // installed before (addLogSink) or to standard error.
+    bool recordLogs = true;
 };
+
+// Sends every log record of the process to sink until removeLogSink; the
+// newest sink installed receives the records. Returns the sink's id. The sink
+// may be called from any thread.
+CNI_API int addLogSink(std::function<void(const Record&)> sink);
+CNI_API void removeLogSink(int id);
 
 // A message context outside any flow, for unit tests of code that works on
 // messages. Messages made in it are freed when it ends.

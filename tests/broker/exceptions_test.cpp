@@ -149,4 +149,20 @@ TEST(BrokerLog, RecordsAreKeptWithTypeSourceNumberAndInserts) {
     EXPECT_EQ(logs[1].traceText, "");
 }
 
+TEST(BrokerLog, TheNewestSinkReceivesRecordsUntilRemoved) {
+    std::vector<int> seen;
+    int first = cni::addLogSink([&](const cni::Record& r) { seen.push_back(r.messageNumber); });
+    {
+        cni::Harness quiet(cni::HarnessOptions{"B", "G", "Q", false});
+        cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 1, "t", nullptr);
+        EXPECT_TRUE(quiet.logs().empty());
+        cni::Harness h;
+        cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 2, "t", nullptr);
+        EXPECT_EQ(h.logs().size(), 1u);
+    }
+    cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 3, "t", nullptr);
+    cni::removeLogSink(first);
+    EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+}
+
 }  // namespace
