@@ -75,7 +75,7 @@ constexpr MQLONG kGetOptions = MQGMO_WAIT | MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT
                                MQGMO_FAIL_IF_QUIESCING | MQGMO_CONVERT;
 // A waiting get looks again this often even when nothing rang, to give back
 // messages held by processes that ended inside a unit of work.
-constexpr auto kRecheck = std::chrono::seconds(2);
+constexpr auto kRecheck = std::chrono::seconds(5);
 
 static_assert(sizeof(MQMD) == MQMD_LENGTH_2);
 static_assert(offsetof(MQMD, GroupId) == MQMD_LENGTH_1);
