@@ -122,8 +122,23 @@ void setOwner(CciElement* top, CciMessage* owner) {
     }
 }
 
+namespace {
+CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top);
+}
+
 CciElement* copyTree(const CciElement* source, CciMessage* owner) {
     CciElement* top = newElement(owner, source->parser);
+    try {
+        return copyTreeUnguarded(source, top);
+    } catch (...) {
+        freeTree(top);  // a failed allocation leaves no half copy behind
+        throw;
+    }
+}
+
+namespace {
+CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top) {
+    CciMessage* owner = top->owner;
     top->type = source->type;
     top->name = source->name;
     top->value = source->value;
@@ -152,6 +167,7 @@ CciElement* copyTree(const CciElement* source, CciMessage* owner) {
     }
     return top;
 }
+}  // namespace
 
 CciElement* firstChildNamed(CciElement* parent, std::u16string_view name) {
     for (CciElement* c = parent->firstChild; c; c = c->next)

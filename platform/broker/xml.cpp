@@ -273,6 +273,14 @@ class Writer {
 
   private:
     int element(const CciElement* e) {
+        // A tree deeper than the parser accepts is not written: it could not be read back.
+        struct Level {
+            int& depth;
+            explicit Level(int& d) : depth(++d) {}
+            ~Level() { --depth; }
+        } level(depth_);
+        if (depth_ > kMaxDepth)
+            return CCI_INV_VALUE;
         std::string text;
         switch (e->type) {
             case CCI_ELEMENT_TYPE_XML_DECLARATION:
@@ -407,6 +415,7 @@ class Writer {
     }
 
     std::string* out_;
+    int depth_ = 0;
 };
 
 }  // namespace

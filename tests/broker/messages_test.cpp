@@ -176,6 +176,11 @@ TEST(BrokerBitstream, TreesThatCannotBeWrittenGiveReturnCodesNotBrokenDocuments)
          CCI_INV_VALUE},
         {"folder no parser writes", [](CciElement* r, CciElement*) { add(r, "Properties"); },
          CCI_INV_PARSER},
+        {"deeper than the parser reads",
+         [](CciElement*, CciElement* b) {
+             for (int i = 0; i < 2001; ++i) b = add(b, "d");
+         },
+         CCI_INV_VALUE},
         {"reply-to queue too long",
          [](CciElement* r, CciElement*) {
              CciElement* q = cniSearchFirstChild(nullptr, cniFirstChild(nullptr, r),
