@@ -411,6 +411,35 @@ TEST_F(Messaging, BackedOutGetsReturnToTheirPlaceWithBackoutCount) {
     EXPECT_EQ(getAny(h, in).body, "second");
 }
 
+TEST_F(Messaging, SyncpointIfPersistentCoversOnlyPersistentMessages) {
+    for (MQLONG persistence : {MQPER_PERSISTENT, MQPER_NOT_PERSISTENT}) {
+        MQMD md = {MQMD_DEFAULT};
+        md.Persistence = persistence;
+        ASSERT_EQ(put(h, out, md, std::to_string(persistence)).rc, MQRC_NONE);
+    }
+    EXPECT_EQ(getAny(h, in, MQGMO_SYNCPOINT_IF_PERSISTENT).body, "1");
+    EXPECT_EQ(getAny(h, in, MQGMO_SYNCPOINT_IF_PERSISTENT).body, "0");
+    Codes c;
+    MQBACK(h, &c.cc, &c.rc);
+    EXPECT_EQ(c.rc, MQRC_NONE);
+    Got g = getAny(h, in);
+    EXPECT_EQ(g.body, "1");  // only the persistent one was under syncpoint
+    EXPECT_EQ(g.md.BackoutCount, 1);
+    EXPECT_EQ(getAny(h, in).codes.rc, MQRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(Messaging, DisconnectCommitsPendingPuts) {
+    MQHCONN other = connect("QM1");
+    MQHOBJ otherOut = open(other, "A.Q", MQOO_OUTPUT);
+    MQMD md = {MQMD_DEFAULT};
+    md.Persistence = MQPER_PERSISTENT;
+    ASSERT_EQ(put(other, otherOut, md, "committed by disconnect", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+    EXPECT_EQ(getAny(h, in).codes.rc, MQRC_NO_MSG_AVAILABLE);
+    EXPECT_EQ(disconnect(other).rc, MQRC_NONE);
+    EXPECT_EQ(other, MQHC_UNUSABLE_HCONN);
+    EXPECT_EQ(getAny(h, in).body, "committed by disconnect");
+}
+
 TEST_F(Messaging, DisconnectCommitsAndAKilledProcessBacksOut) {
     MQMD md = {MQMD_DEFAULT};
     ASSERT_EQ(put(h, out, md, "held").rc, MQRC_NONE);
