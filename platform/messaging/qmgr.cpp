@@ -698,13 +698,22 @@ void Store::createQmgr(const std::string& root, const std::string& name) {
 }
 
 void Store::deleteQmgr(const std::string& root, const std::string& name, bool force) {
-    {
+    try {
         Store store(root, name);
         if (!force && store.liveConnections() > 0) {
             throw Error(MQRC_OPTIONS_ERROR,
                         "queue manager '" + name + "' has live connections (use --force)");
         }
         store.doorbell().setState(QmgrState::deleted);
+    } catch (const Error& e) {
+        // A damaged queue manager cannot be opened; with --force its directory goes anyway.
+        if (e.reason() != MQRC_Q_MGR_NOT_AVAILABLE) {
+            throw;
+        }
+        if (!force) {
+            throw Error(e.reason(),
+                        std::string(e.what()) + " (use --force to delete it all the same)");
+        }
     }
     std::string dir = qmgrDirectory(root, name);
     std::string doomed =

@@ -169,8 +169,9 @@ class Store {
     // Creates a queue manager; throws Error when it exists or cannot be made.
     // The directory appears complete or not at all.
     static void createQmgr(const std::string& root, const std::string& name);
-    // Deletes a queue manager. Refuses (Error) while live connections exist
-    // unless `force`; connected processes then see MQRC_CONNECTION_BROKEN.
+    // Deletes a queue manager. Refuses (Error) while live connections exist,
+    // or when it is damaged, unless `force`; connected processes then see
+    // MQRC_CONNECTION_BROKEN.
     static void deleteQmgr(const std::string& root, const std::string& name, bool force);
     static std::vector<std::string> listQmgrs(const std::string& root);
 

@@ -141,7 +141,12 @@ TEST(Admin, LiveConnectionsAndDamageAreReported) {
     Outcome open = admin({"list-queues", "QM2"});
     EXPECT_EQ(open.status, 1);
     EXPECT_TRUE(contains(open.err, "reason 2059")) << open.err;
+    Outcome careful = admin({"delete-qmgr", "QM2"});
+    EXPECT_EQ(careful.status, 1);
+    EXPECT_TRUE(contains(careful.err, "--force")) << careful.err;
+    EXPECT_EQ(admin({"delete-qmgr", "QM2", "--force"}).status, 0);
     EXPECT_EQ(admin({"delete-qmgr", "QM1"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
 }  // namespace
