@@ -13,8 +13,8 @@
  *    and a reason code (MQRC_*) through its last two out-parameters. A call
  *    whose completion or reason pointer is null does nothing.
  *  - A failed call (MQCC_FAILED) changes no queue and no output parameter other
- *    than the two codes, except where a call says otherwise (MQGET reports the
- *    length of a message that did not fit).
+ *    than the two codes, except the connection handle of MQCONN and MQDISC,
+ *    which is left unusable.
  *  - Handles belong to the process that made them. A connection handle may be
  *    used from several threads; its calls then run one after the other.
  *  - The queue manager lives in a directory below the messaging root: the
@@ -411,8 +411,9 @@ typedef struct tagMQGMO {
  * MQCONN: connects to the queue manager named in the 48-character field
  * QMgrName (blank padded or zero terminated). *Hconn receives the handle.
  * Reasons: MQRC_Q_MGR_NAME_ERROR (bad or unknown name), MQRC_Q_MGR_NOT_AVAILABLE
- * (files missing, damaged or unreadable), MQRC_Q_MGR_QUIESCING,
- * MQRC_HCONN_ERROR (Hconn null). On failure *Hconn is MQHC_UNUSABLE_HCONN.
+ * (files missing, damaged or unreadable), MQRC_NOT_AUTHORIZED (files not
+ * writable), MQRC_Q_MGR_QUIESCING, MQRC_HCONN_ERROR (Hconn null). On failure
+ * *Hconn is MQHC_UNUSABLE_HCONN. Each call makes a new connection.
  */
 MQ_API void MQCONN(PMQCHAR QMgrName, PMQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason);
 
@@ -458,12 +459,15 @@ MQ_API void MQPUT1(MQHCONN Hconn, PMQOD ObjDesc, PMQMD MsgDesc, PMQPMO PutMsgOpt
  * the queue and still fills Buffer, MsgDesc and *DataLength; with
  * MQGMO_ACCEPT_TRUNCATED_MSG it is removed and the reason is
  * MQRC_TRUNCATED_MSG_ACCEPTED. Under MQGMO_SYNCPOINT the removal becomes final
- * at commit.
+ * at commit. A wait also ends with MQRC_Q_DELETED, MQRC_CONNECTION_BROKEN, or
+ * MQRC_Q_MGR_QUIESCING when MQGMO_FAIL_IF_QUIESCING is given. Browsing is not
+ * offered (MQRC_OPTIONS_ERROR).
  */
 MQ_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQMD MsgDesc, PMQGMO GetMsgOpts, MQLONG BufferLength,
                   PMQVOID Buffer, PMQLONG DataLength, PMQLONG CompCode, PMQLONG Reason);
 
-/* MQCMIT: makes the connection's syncpoint puts and gets final. */
+/* MQCMIT: makes the connection's syncpoint puts and gets final. When that
+ * fails the work is backed out and the reason is MQRC_BACKED_OUT. */
 MQ_API void MQCMIT(MQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason);
 
 /* MQBACK: undoes the connection's syncpoint puts and gets. */
