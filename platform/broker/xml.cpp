@@ -12,8 +12,9 @@
 //   <?target data?>    XML_PI element named target, CHAR value data
 // Names and texts are UTF-8 in the document and UTF-16 in the tree. Entities
 // are expanded; external entities are never loaded. Elements built by nodes
-// with other types are written by their type's class: NAME -> element,
-// VALUE -> text, NAME_VALUE -> element holding its value as text.
+// with other types are written by their type's class: an unnamed element or
+// one of the VALUE class is text; any other named element is a tag whose
+// value, if it has one, is its first text.
 
 #include <expat.h>
 
@@ -324,10 +325,13 @@ class Writer {
             escape(out_, text, false);
             return CCI_SUCCESS;
         }
-        return tag(e, cls == 3 || (cls != 1 && e->value.type != CCI_VALUE_TYPE_UNKNOWN));
+        // Any named element is a tag; a value it holds (a folder given one by a
+        // node, too) is its first text.
+        return tag(e);
     }
 
-    int tag(const CciElement* e, bool withValue) {
+    int tag(const CciElement* e) {
+        const bool withValue = e->value.type != CCI_VALUE_TYPE_UNKNOWN;
         if (!validName(e->name))
             return CCI_INV_NAME;
         std::string name = toUtf8(e->name);

@@ -126,6 +126,9 @@ TEST(BrokerBitstream, ChangedTreesAreWrittenWithEscapingAndReparseToTheSameValue
     cniSetElementCharacterValue(&rc, cdata, wide.data(), -1);
     CciElement* number = add(doc, "n", CCI_ELEMENT_TYPE_NAME_VALUE);
     cniSetElementIntegerValue(&rc, number, -42);
+    CciElement* folderWithValue =
+        add(doc, "f", CCI_ELEMENT_TYPE_NAME);  // as a node's path creation makes it
+    cniSetElementCharacterValue(&rc, folderWithValue, W("kept").data(), -1);
     // The reply-to queue changes too: it is written padded to its 48 bytes.
     CciElement* md = cniFirstChild(&rc, root);
     CciElement* rq = cniSearchFirstChild(&rc, md, CCI_COMPARE_MODE_NAME_AND_TYPE,
@@ -145,6 +148,7 @@ TEST(BrokerBitstream, ChangedTreesAreWrittenWithEscapingAndReparseToTheSameValue
     EXPECT_EQ(d.at("q").charValue, tricky);
     EXPECT_EQ(d.at("field").valueText(), tricky);
     EXPECT_EQ(d.at("n").valueText(), "-42");
+    EXPECT_EQ(d.at("f").valueText(), "kept");
     std::string cdataText;
     for (const auto& c : d.children)  // a carriage return leaves a section as a character reference
         if (c.elementType == CCI_ELEMENT_TYPE_XML_CDATA || c.elementType == CCI_ELEMENT_TYPE_VALUE)
