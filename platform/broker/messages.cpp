@@ -391,10 +391,15 @@ int writeBitstream(const CciMessage* message, std::vector<CciByte>* out) {
                 return rc;
             out->insert(out->end(), xml.begin(), xml.end());
         } else if (p == Parser::Blob) {
-            for (const CciElement* c = b->firstChild; c; c = c->next)
+            // The body is the bytes of its children in order; a child holding
+            // anything but bytes cannot be written without losing it.
+            for (const CciElement* c = b->firstChild; c; c = c->next) {
                 if (c->value.type == CCI_VALUE_TYPE_BYTEARRAY ||
                     c->value.type == CCI_VALUE_TYPE_BITARRAY)
                     out->insert(out->end(), c->value.bytes.begin(), c->value.bytes.end());
+                else if (c->value.type != CCI_VALUE_TYPE_UNKNOWN)
+                    return CCI_INV_VALUE_TYPE;
+            }
         } else {
             return CCI_INV_PARSER;  // a folder no parser can write
         }

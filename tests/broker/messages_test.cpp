@@ -180,6 +180,14 @@ TEST(BrokerBitstream, TreesThatCannotBeWrittenGiveReturnCodesNotBrokenDocuments)
          CCI_INV_VALUE},
         {"folder no parser writes", [](CciElement* r, CciElement*) { add(r, "Properties"); },
          CCI_INV_PARSER},
+        {"text in a BLOB body",
+         [](CciElement* r, CciElement*) {
+             CciElement* blob =
+                 cniCreateElementAsLastChildUsingParser(nullptr, r, W("none").data());
+             cniSetElementCharacterValue(nullptr, add(blob, "X", CCI_ELEMENT_TYPE_NAME),
+                                         W("t").data(), -1);
+         },
+         CCI_INV_VALUE_TYPE},
         {"deeper than the parser reads",
          [](CciElement*, CciElement* b) {
              for (int i = 0; i < 2001; ++i) b = add(b, "d");
