@@ -356,6 +356,25 @@ void setDefaultValues(nodeContext_t* contextP, const classDefinition_t& definiti
 }
 
 /*
+ * Starts the alarm thread for a new node. When the start fails with an exception (the thread
+ * did not report in), the broker gets no context, so the node is taken down again before the
+ * exception goes on: otherwise its record would stay counted and keep the threads alive.
+ */
+void startAlarmThreadForNewNode(nodeContext_t* contextP) {
+    try {
+        createAlarmThread(contextP);
+    } catch (...) {
+        TRACE_ERR("Alarm thread did not start; node context withdrawn");
+        {
+            ChainLock lock;
+            undeployRecord(contextP);
+        }
+        freeContext(contextP);
+        throw;
+    }
+}
+
+/*
  * A node deployed while the alarm thread was being stopped found it still marked as running
  * and started none; start it now. The broker does not expect an exception from
  * deleteNodeContext, so a start-up failure is only traced here: the next node context tries
@@ -433,7 +452,7 @@ extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciCha
     setDefaultValues(contextP, *definition);
 
     if (!alarmThreadCreated) {
-        createAlarmThread(contextP);
+        startAlarmThreadForNewNode(contextP);
     }
     return TRACE_RETURN_TYPE(5, "nodeContext_t *", (CciContext*)contextP);
 }

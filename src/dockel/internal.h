@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "broker/cni.h"
+#include "threads/threads.h"
 
 namespace dockel_internal {
 
@@ -89,6 +90,9 @@ void copyNarrowCut(const char* text, char* buffer, int size);
  * thread, which the caller starts after releasing dockelChainMutex.
  */
 bool stopWorkerThreadsIfIdle();
+
+/* The alarm thread's body: processAlarms (tests put a stand-in here). */
+extern threadStartRoutine_t alarmThreadBody;
 
 /* How long a starter waits for a new worker thread to report in (10000 ms; tests shorten it). */
 extern int workerStartWaitMilliseconds;

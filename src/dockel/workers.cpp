@@ -25,7 +25,13 @@ using namespace dockel_internal;
  * reference stays null and the collector cannot be started. */
 extern void* sharedMemoryGarbageCollection(void* dataP) __attribute__((weak, visibility("hidden")));
 
+namespace dockel_internal {
+threadStartRoutine_t alarmThreadBody = processAlarms;
+}
+
 namespace {
+
+threadStartRoutine_t collectorThreadBody = sharedMemoryGarbageCollection;
 
 /* One kind of worker thread: its state and its texts. */
 struct workerKind_t {
@@ -35,7 +41,7 @@ struct workerKind_t {
     std::atomic<bool_t>* initialisedP;
     const char** errorMessageP;
     threadHandle_t* handleP;
-    threadStartRoutine_t body;
+    threadStartRoutine_t* bodyP;
     const char* lockTrace;
     const char* lostRaceTrace;
     const char* createTrace;
@@ -55,7 +61,7 @@ workerKind_t alarmKind = {
     &alarmThreadInitialised,
     &alarmThreadErrorMessage,
     &alarmThreadHandle,
-    processAlarms,
+    &alarmThreadBody,
     "About to lock alarmThreadSyncMutex",
     "Lost the race to create alarm thread",
     "About to create alarm thread",
@@ -75,7 +81,7 @@ workerKind_t collectorKind = {
     &shmemThreadInitialised,
     &shmemThreadErrorMessage,
     &shmemThreadHandle,
-    sharedMemoryGarbageCollection,
+    &collectorThreadBody,
     "About to lock shmemThreadSyncMutex",
     "Lost the race to create shared memory garbage collection thread",
     "About to create shared memory garbage collection thread",
@@ -143,12 +149,12 @@ int startWorkerThread(workerKind_t& kind, nodeContext_t* contextP) {
         return TRACE_RETURN_INT(2, TT_SUCCESS);
     }
     if (!kind.pending) {
-        if (kind.body == nullptr) {
+        if (*kind.bodyP == nullptr) {
             TRACE_ERR("No thread body linked for this worker");
             return TRACE_RETURN_INT(3, TT_FAILED);
         }
         TRACE_MID("%s", kind.createTrace);
-        if (threadCreateThread(kind.body, contextP, kind.handleP) != 0) {
+        if (threadCreateThread(*kind.bodyP, contextP, kind.handleP) != 0) {
             TRACE_ERR("Failed to create thread");
             return TRACE_RETURN_INT(4, TT_FAILED);
         }

@@ -25,6 +25,16 @@ std::atomic<bool> collectorLate{false};  // waits for a byte on collectorGate be
 std::atomic<int> collectorStarts{0};
 int collectorGate[2] = {-1, -1};
 
+// An alarm thread body that waits for a byte on alarmGate before it runs the real one, so
+// that it reports in late.
+int alarmGate[2] = {-1, -1};
+
+void* heldAlarmBody(void* dataP) {
+    char byte;
+    (void)!read(alarmGate[0], &byte, 1);
+    return processAlarms(dataP);
+}
+
 int threadCount() {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
     int count = 0;
@@ -149,6 +159,40 @@ TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
     EXPECT_EQ(threadCount(), base);
     harness.deleteNode(create);
     EXPECT_FALSE(shmemThreadCreated);
+}
+
+// An alarm thread that does not report in within the limit fails the node's creation with
+// message 6 and leaves no node behind; the late thread is taken over by the next node.
+TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
+    ASSERT_EQ(pipe(alarmGate), 0);
+    dockel_internal::workerStartWaitMilliseconds = 100;
+    dockel_internal::alarmThreadBody = heldAlarmBody;
+    const int base = threadCount();
+    EXPECT_THROW(harness.createNode("flow", "DockelCreateNode", "c"), cni::HarnessError);
+    dockel_internal::alarmThreadBody = processAlarms;
+    std::vector<cni::Record> exceptions = harness.exceptions();
+    ASSERT_EQ(exceptions.size(), 1u);
+    const std::string text = "Alarm thread failed to initialise.  Reason=''";
+    EXPECT_EQ(exceptions[0].type, CCI_FATAL_EXCEPTION);
+    EXPECT_EQ(exceptions[0].messageNumber, 6);
+    EXPECT_EQ(exceptions[0].function, "createAlarmThread()");
+    EXPECT_EQ(exceptions[0].traceText, text);
+    EXPECT_EQ(exceptions[0].inserts, (std::vector<std::string>{"TESTBROKER", text}));
+    EXPECT_EQ(numDockelCreateNodes, 0) << "the node was withdrawn";
+    EXPECT_EQ(dockelCreateAnchor.prevP, nullptr);
+    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base + 1) << "the held thread";
+
+    char byte = 1;
+    ASSERT_EQ(write(alarmGate[1], &byte, 1), 1);
+    cni::Node node = harness.createNode("flow", "DockelCreateNode", "c2");
+    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base + 1) << "the late thread was taken over";
+    harness.deleteNode(node);
+    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base);
+    close(alarmGate[0]);
+    close(alarmGate[1]);
 }
 
 TEST_F(DockelWorkers, TwoContextsCreatedAtOnceStartOneAlarmThread) {
