@@ -128,7 +128,7 @@ key_t benchKey() {
     return static_cast<key_t>(0x6C000000u | ((getpid() & 0xFFFF) << 4));
 }
 
-void removeBenchSegment() {
+void removeBenchSegment() {  // also called from a signal handler: system calls only
     const key_t key = benchKey();
     if (const int id = shmget(key, 0, 0); id >= 0) {
         shmctl(id, IPC_RMID, nullptr);
@@ -285,4 +285,20 @@ BENCHMARK(BM_MallocSameSizeFreeRandomOrder)->Unit(benchmark::kMillisecond)->Iter
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The segment goes with the run, also when the run is interrupted.
+extern "C" void removeAndExit(int signal) {
+    removeBenchSegment();
+    _exit(128 + signal);
+}
+
+int main(int argc, char** argv) {
+    signal(SIGINT, removeAndExit);
+    signal(SIGTERM, removeAndExit);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -215,42 +215,8 @@ void treeInsert(HeapArea& h, std::int32_t blk) {
     }
 }
 
-// Hangs the subtree rooted at sub below `start` at the first empty link of an insert walk.
-void hangSubtree(HeapArea& h, std::int32_t start, std::int32_t sub) {
-    std::int32_t node = start;
-    std::int32_t steps = 0;
-    for (;;) {
-        countStep(h, steps);
-        if (comesBefore(h, sub, node)) {
-            const std::int32_t l = h.checkedNode(h.left(node));
-            if (l == 0) {
-                h.setLeft(node, sub);
-                return;
-            }
-            node = l;
-        } else {
-            const std::int32_t r = h.checkedNode(h.right(node));
-            if (r == 0) {
-                h.setRight(node, sub);
-                return;
-            }
-            node = r;
-        }
-    }
-}
-
-// Unlinks blk, whose parent in the tree is `parent` (0 for the root). Its left child replaces it;
-// with two children the right subtree is hung below the left one, inside a must-complete update
-// unless the caller already runs one (inUpdate).
-void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent, bool inUpdate) {
-    const std::int32_t l = h.checkedNode(h.left(blk));
-    const std::int32_t r = h.checkedNode(h.right(blk));
-    const std::int32_t replacement = l != 0 ? l : r;
-    const bool bothChildren = l != 0 && r != 0;
-    // The record covers the window in which the right subtree hangs nowhere.
-    if (bothChildren && !inUpdate) {
-        h.beginMustComplete();
-    }
+// Replaces blk in its parent's link (the tree root when parent is 0).
+void relinkParent(HeapArea& h, std::int32_t blk, std::int32_t parent, std::int32_t replacement) {
     if (parent == 0) {
         h.setFreeTree(replacement);
     } else if (h.left(parent) == blk) {
@@ -258,11 +224,57 @@ void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent, bool inU
     } else {
         h.setRight(parent, replacement);
     }
-    if (bothChildren) {
-        hangSubtree(h, l, r);
-        if (!inUpdate) {
-            h.endMustComplete();
+}
+
+// Detaches the in-order neighbour of blk that takes its place: the rightmost node of its left
+// subtree (predecessor) or the leftmost of its right subtree (successor), and gives it blk's
+// children. Returns it.
+std::int32_t takeNeighbourForRemoval(HeapArea& h, std::int32_t blk, std::int32_t l, std::int32_t r,
+                                     bool predecessor) {
+    std::int32_t parent = blk;
+    std::int32_t node = predecessor ? l : r;
+    std::int32_t steps = 0;
+    for (std::int32_t next = h.checkedNode(predecessor ? h.right(node) : h.left(node)); next != 0;
+         next = h.checkedNode(predecessor ? h.right(node) : h.left(node))) {
+        countStep(h, steps);
+        parent = node;
+        node = next;
+    }
+    if (predecessor) {
+        if (parent != blk) {
+            h.setRight(parent, h.left(node));
+            h.setLeft(node, l);
         }
+        h.setRight(node, r);
+    } else {
+        if (parent != blk) {
+            h.setLeft(parent, h.right(node));
+            h.setRight(node, r);
+        }
+        h.setLeft(node, l);
+    }
+    return node;
+}
+
+// Unlinks blk, whose parent in the tree is `parent` (0 for the root). With one child or none, the
+// child takes its place (one link write). With two children its in-order predecessor or successor
+// takes its place, inside a must-complete update unless the caller already runs one (inUpdate).
+// Which of the two is chosen by the block's tie key, so that removals do not all pull the tree
+// the same way: a tree whose removals always deepen one side turns into a list under churn.
+void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent, bool inUpdate) {
+    const std::int32_t l = h.checkedNode(h.left(blk));
+    const std::int32_t r = h.checkedNode(h.right(blk));
+    if (l == 0 || r == 0) {
+        relinkParent(h, blk, parent, l != 0 ? l : r);
+        return;
+    }
+    if (!inUpdate) {
+        h.beginMustComplete();
+    }
+    const bool predecessor = (heapTieKey(blk) & 1) != 0;
+    relinkParent(h, blk, parent, takeNeighbourForRemoval(h, blk, l, r, predecessor));
+    if (!inUpdate) {
+        h.endMustComplete();
     }
 }
 

@@ -57,6 +57,16 @@ Scope& scopeOf(bool_t scopeIsBroker) {
     return scopeIsBroker ? brokerScope : platformScope;
 }
 
+// Calls for a scope this process has not attached are refused with a trace line, not followed
+// into a null segment.
+bool notAttached(const Scope& s) {
+    if (s.segment != nullptr) {
+        return false;
+    }
+    TRACE_ERR("Segment of this scope is not attached");
+    return true;
+}
+
 unsigned long shown(const void* p) {
     return reinterpret_cast<unsigned long>(p);
 }
@@ -76,6 +86,9 @@ void* addressOf(const Scope& s, std::int32_t handle) {
 // Takes the scope's global lock. A lock taken over from a dead owner is already consistent again;
 // say so, and say whether the heap was left inside an update.
 int takeGlobalLock(Scope& s) {
+    if (notAttached(s)) {
+        return 1;
+    }
     int ownerDied = 0;
     const int rc = processLockLockRecover(s.lock, &ownerDied);
     if (rc == 0 && ownerDied) {
@@ -481,6 +494,10 @@ int shmDetach(int currentPID, bool_t scopeIsBroker) {
 void* shmMalloc(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker, int* returnCodeP) {
     TRACE_ENTRY("%d, %d, %d", memSize, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        *returnCodeP = TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+        return TRACE_RETURN_TYPE(3, "void *", static_cast<void*>(nullptr));
+    }
     void* address = nullptr;
     GlobalLockScope locked(s, lockAlreadyTaken);
     if (heapAllocateMemBlockFromHeap(s.heapP, memSize, &address) != HEAP_OK) {
@@ -496,6 +513,10 @@ void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t
                  int* returnCodeP) {
     TRACE_ENTRY("%.8lx, %d, %d, %d", shown(oldAddressP), memSize, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        *returnCodeP = TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+        return TRACE_RETURN_TYPE(3, "void *", oldAddressP);
+    }
     GlobalLockScope locked(s, lockAlreadyTaken);
     void* address = shmMalloc(memSize, TRUE, scopeIsBroker, returnCodeP);
     if (address == nullptr) {
@@ -516,6 +537,9 @@ void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t
 int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%.8lx, %d, %d", shown(oldAddressP), lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        return TRACE_RETURN_INT(8, TT_ERROR_FREEING_GLOBAL_STORAGE);
+    }
     int heapRc;
     {
         GlobalLockScope locked(s, lockAlreadyTaken);
@@ -542,6 +566,9 @@ int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
 int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        return TRACE_RETURN_TYPE(2, "int", 0);
+    }
     GlobalLockScope locked(s, lockAlreadyTaken);
     const int heapSize = heapReturnHeapSize(s.heapP);
     const int freeSize = heapReturnFreeSize(s.heapP);
@@ -557,6 +584,9 @@ int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
 int shmResetWIP(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        return TRACE_RETURN_INT(2, TT_SUCCESS);
+    }
     GlobalLockScope locked(s, lockAlreadyTaken);
     heapResetMustComplete(s.heapP, pid);
     return TRACE_RETURN_INT(1, TT_SUCCESS);
@@ -574,7 +604,9 @@ int shmLock(bool_t scopeIsBroker) {
 int shmUnlock(bool_t scopeIsBroker) {
     TRACE_ENTRY("%d", scopeIsBroker);
     TRACE_MID("Releasing global lock");
-    processLockUnlock(scopeOf(scopeIsBroker).lock);
+    if (!notAttached(scopeOf(scopeIsBroker))) {
+        processLockUnlock(scopeOf(scopeIsBroker).lock);
+    }
     return TRACE_RETURN_INT(1, TT_SUCCESS);
 }
 
@@ -588,7 +620,8 @@ int lockGlobalStorage(bool_t scopeIsBroker) {
 int unlockGlobalStorage(bool_t scopeIsBroker) {
     TRACE_ENTRY("%d", scopeIsBroker);
     TRACE_MID("Releasing global lock");
-    const int rc = processLockUnlock(scopeOf(scopeIsBroker).lock);
+    Scope& s = scopeOf(scopeIsBroker);
+    const int rc = notAttached(s) ? 1 : processLockUnlock(s.lock);
     return TRACE_RETURN_INT(1, rc);
 }
 
@@ -609,7 +642,9 @@ void* shmGetHeapAddress(bool_t scopeIsBroker) {
 
 void shmDumpHeap(const char* headerTextString, bool_t scopeIsBroker) {
     TRACE_ENTRY("%s, %d", headerTextString != nullptr ? headerTextString : "(null)", scopeIsBroker);
-    heapDumpTheHeap(scopeOf(scopeIsBroker).heapP, headerTextString);
+    if (!notAttached(scopeOf(scopeIsBroker))) {
+        heapDumpTheHeap(scopeOf(scopeIsBroker).heapP, headerTextString);
+    }
     TRACE_EXIT(1);
 }
 
@@ -617,6 +652,9 @@ int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
                  std::size_t messageSize) {
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        return TRACE_RETURN_INT(2, heapCheckHeap(nullptr, messageP, messageSize));
+    }
     GlobalLockScope locked(s, lockAlreadyTaken);
     const int rc = heapCheckHeap(s.heapP, messageP, messageSize);
     if (rc != 0 && messageP != nullptr) {
@@ -630,6 +668,10 @@ int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
 namespace {
 
 std::int32_t* pidSlots(const Scope& s, std::int32_t& numSlots) {
+    if (s.cbP == nullptr) {
+        numSlots = 0;
+        return nullptr;
+    }
     auto* list = static_cast<std::int32_t*>(addressOf(s, s.cbP->pidListHandle));
     if (list == nullptr) {
         numSlots = 0;
@@ -644,6 +686,9 @@ std::int32_t* pidSlots(const Scope& s, std::int32_t& numSlots) {
 int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
+    if (notAttached(s)) {
+        return TRACE_RETURN_INT(5, 1);
+    }
     GlobalLockScope locked(s, lockAlreadyTaken);
     int rc = TT_SUCCESS;
     if (s.cbP->pidListHandle == -1) {
@@ -740,7 +785,7 @@ int shmFreePidList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     GlobalLockScope locked(s, lockAlreadyTaken);
-    if (s.cbP->pidListHandle != -1) {
+    if (s.cbP != nullptr && s.cbP->pidListHandle != -1) {
         shmFree(addressOf(s, s.cbP->pidListHandle), TRUE, scopeIsBroker);
         s.cbP->pidListHandle = -1;
     }

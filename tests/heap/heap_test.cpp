@@ -434,23 +434,65 @@ TEST(HeapFree, AddressesOutsideTheAreaAreRefused) {
     EXPECT_EQ(h.check(), "");
 }
 
-TEST(HeapTree, RemovalWithTwoChildrenKeepsTheOrder) {
-    // Free 100 (root), 40 (left of 100), 60 (right of 40), 200 (right of 100), then take 100:
-    // its left subtree replaces it and the 200 hangs at the rightmost link below it.
+void inOrderSizes(const TestHeap& h, int node, std::vector<int>& sizes) {
+    if (node != 0) {
+        inOrderSizes(h, h.word(node + 8), sizes);
+        sizes.push_back(h.word(node + 4));
+        inOrderSizes(h, h.word(node + 12), sizes);
+    }
+}
+
+int treeDepth(const TestHeap& h, int node) {
+    if (node == 0) {
+        return 0;
+    }
+    return 1 + std::max(treeDepth(h, h.word(node + 8)), treeDepth(h, h.word(node + 12)));
+}
+
+TEST(HeapTree, RemovalWithTwoChildrenKeepsOrderAndDepth) {
+    // Free 100 (root), 40 (left of 100), 60 (right of 40), 200 (right of 100), then unlink 100:
+    // its in-order neighbour takes its place and the tree gets no deeper.
     std::vector<int> at;
     TestHeap h = heapOf({100, 24, 40, 24, 60, 24, 200, 32}, at);
     for (int i : {0, 2, 4, 6}) {
         ASSERT_EQ(h.freeBlock(at[i]), HEAP_OK);
     }
     ASSERT_EQ(h.check(), "");
+    ASSERT_EQ(h.header().freeTree, at[0]);
+    ASSERT_EQ(treeDepth(h, at[0]), 3);
     xstRemoveBlockFromFreeTree(h.base(), h.base() + at[0]);
-    EXPECT_EQ(h.header().freeTree, at[2]);
-    EXPECT_EQ(h.word(at[2] + 12), at[4]);
-    EXPECT_EQ(h.word(at[4] + 12), at[6]);
+    std::vector<int> sizes;
+    inOrderSizes(h, h.header().freeTree, sizes);
+    EXPECT_EQ(sizes, std::vector<int>({40, 60, 200}));
+    EXPECT_LE(treeDepth(h, h.header().freeTree), 3);
     EXPECT_EQ(h.header().mustCompletePid, 0);
     // The 100-byte block is now outside the tree, as a caller of the removal expects.
     ASSERT_EQ(h.alloc(184), at[6]);
     EXPECT_EQ(h.header().maxFree, 60);
+}
+
+// Steady allocate/free churn of note-sized blocks must keep the free tree shallow: removals that
+// always deepen one side turn it into a list that every operation walks.
+TEST(HeapTree, ChurnKeepsTheTreeShallow) {
+    TestHeap h(4 << 20);
+    ASSERT_EQ(h.init(), HEAP_OK);
+    std::mt19937 rng(21);
+    std::vector<int> live;
+    for (int i = 0; i < 6000; ++i) {
+        live.push_back(h.alloc(100 + static_cast<int>(rng() % 301)));
+    }
+    int deepest = 0;
+    for (int step = 0; step < 60000; ++step) {
+        const std::size_t victim = rng() % live.size();
+        ASSERT_EQ(h.freeBlock(live[victim]), HEAP_OK);
+        live[victim] = h.alloc(100 + static_cast<int>(rng() % 301));
+        ASSERT_NE(live[victim], -1);
+        if (step % 1000 == 0) {
+            deepest = std::max(deepest, treeDepth(h, h.header().freeTree));
+        }
+    }
+    EXPECT_EQ(h.check(), "");
+    EXPECT_LE(deepest, 80) << "free tree of a few thousand blocks";
 }
 
 TEST(HeapMustComplete, ResetOnlyForTheNamedProcess) {
@@ -584,13 +626,6 @@ TEST(HeapChecker, FindsEachKindOfDamage) {
         c.damage(h, at);
         EXPECT_NE(h.check().find(c.expected), std::string::npos) << h.check();
     }
-}
-
-int treeDepth(const TestHeap& h, int node) {
-    if (node == 0) {
-        return 0;
-    }
-    return 1 + std::max(treeDepth(h, h.word(node + 8)), treeDepth(h, h.word(node + 12)));
 }
 
 // Blocks of one size, freed between used blocks in address order, reverse order or at random,

@@ -108,6 +108,33 @@ TEST_F(ShmemTest, DetachWhenNotAttachedIsHarmless) {
     EXPECT_EQ(shmDetach(getpid(), FALSE), TT_SUCCESS);
 }
 
+TEST_F(ShmemTest, CallsForAnUnattachedScopeAreRefusedNotFollowed) {
+    int rc = -1;
+    EXPECT_EQ(shmMalloc(10, FALSE, TRUE, &rc), nullptr);
+    EXPECT_EQ(rc, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    char old[16];
+    EXPECT_EQ(shmRealloc(old, 10, FALSE, TRUE, &rc), old);
+    EXPECT_EQ(rc, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    EXPECT_EQ(shmFree(old, FALSE, TRUE), TT_ERROR_FREEING_GLOBAL_STORAGE);
+    EXPECT_EQ(shmGetPercentFree(FALSE, TRUE), 0);
+    EXPECT_EQ(shmResetWIP(1, FALSE, TRUE), TT_SUCCESS);
+    EXPECT_EQ(lockGlobalStorage(TRUE), 1);
+    EXPECT_EQ(unlockGlobalStorage(TRUE), 1);
+    EXPECT_EQ(shmLock(TRUE), TT_SUCCESS);
+    EXPECT_EQ(shmUnlock(TRUE), TT_SUCCESS);
+    EXPECT_EQ(addPidToList(1, FALSE, TRUE), 1);
+    bool_t last = FALSE;
+    EXPECT_EQ(shmRemovePidFromList(1, FALSE, TRUE, &last), TT_SUCCESS);
+    EXPECT_EQ(last, TRUE);
+    EXPECT_FALSE(shmIsOnlyPidInList(1, FALSE, TRUE));
+    EXPECT_EQ(shmRemoveAllPidsFromList(FALSE, TRUE), TT_SUCCESS);
+    EXPECT_EQ(shmFreePidList(FALSE, TRUE), TT_SUCCESS);
+    EXPECT_EQ(shmGetCBAddress(TRUE), nullptr);
+    char message[64];
+    EXPECT_EQ(shmCheckHeap(FALSE, TRUE, message, sizeof message), 1);
+    shmDumpHeap("nothing", TRUE);
+}
+
 TEST_F(ShmemTest, NamesSharingTheirFirstFourBytesNameOneSegment) {
     const key_t key = Keys::next();
     ASSERT_EQ(attach(key, kSegment, TRUE, 'x'), TT_SUCCESS);
