@@ -35,6 +35,18 @@ void* heldAlarmBody(void* dataP) {
     return processAlarms(dataP);
 }
 
+// An alarm thread body that, once the real one has ended, tells so on alarmExited and then
+// waits for a byte on alarmGate before the thread ends: it keeps a stop waiting in its join.
+int alarmExited[2] = {-1, -1};
+
+void* slowExitAlarmBody(void* dataP) {
+    void* result = processAlarms(dataP);
+    char byte = 1;
+    (void)!write(alarmExited[1], &byte, 1);
+    (void)!read(alarmGate[0], &byte, 1);
+    return result;
+}
+
 int threadCount() {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
     int count = 0;
@@ -193,6 +205,34 @@ TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
     EXPECT_EQ(threadCount(), base);
     close(alarmGate[0]);
     close(alarmGate[1]);
+}
+
+// A node deployed while the last one's removal waits for the alarm thread to end finds the
+// thread still marked running; the removal then starts a new one for it.
+TEST_F(DockelWorkers, NodeDeployedDuringTheAlarmThreadStopGetsANewAlarmThread) {
+    ASSERT_EQ(pipe(alarmGate), 0);
+    ASSERT_EQ(pipe(alarmExited), 0);
+    const int base = threadCount();
+    const CciChar* createClass = dockel_internal::U_CREATE_NODE;
+    dockel_internal::alarmThreadBody = slowExitAlarmBody;
+    CciContext* first = createNodeContext(factory, createClass, nullptr);
+    ASSERT_NE(first, nullptr);
+    dockel_internal::alarmThreadBody = processAlarms;
+
+    std::thread remover([&] { deleteNodeContext(first); });
+    char byte;
+    ASSERT_EQ(read(alarmExited[0], &byte, 1), 1);  // the remover now waits in its join
+    CciContext* second = createNodeContext(factory, createClass, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(write(alarmGate[1], &byte, 1), 1);
+    remover.join();
+
+    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base + 1) << "a new alarm thread serves the second node";
+    deleteNodeContext(second);
+    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_EQ(threadCount(), base);
+    for (int fd : {alarmGate[0], alarmGate[1], alarmExited[0], alarmExited[1]}) close(fd);
 }
 
 TEST_F(DockelWorkers, TwoContextsCreatedAtOnceStartOneAlarmThread) {
