@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <new>
 #include <sstream>
 
 namespace dkmq {
@@ -512,6 +515,66 @@ class Store::Transaction {
     bool done_ = false;
 };
 
+// ---- Store: processes -------------------------------------------------------------------
+//
+// A forked child inherits the parent's SQLite connections together with
+// SQLite's per-process record of the file locks they hold. A connection the
+// child opens next to them would trust that record and take no real locks of
+// its own: the parent, closing its last connection, would then find itself
+// alone, checkpoint and delete the log under the child, and the child's
+// messages would be lost. So a process closes every Store it inherited before
+// it opens one; the record then empties and the new connection locks for real.
+
+namespace {
+
+struct StoreList {
+    std::mutex mutex;
+    std::vector<Store*> stores;  // GUARDED_BY(mutex)
+};
+
+std::atomic<uint64_t> forkGeneration{1};
+StoreList* theStoreList = nullptr;  // set once, never destroyed (exit handlers may close stores)
+
+void afterForkInChild() {
+    forkGeneration.fetch_add(1);
+    // Another thread of the parent may have held the list's mutex at the fork.
+    new (&theStoreList->mutex) std::mutex;
+}
+
+StoreList& storeList() {
+    static StoreList* list = [] {
+        theStoreList = new StoreList;
+        pthread_atfork(nullptr, nullptr, afterForkInChild);
+        return theStoreList;
+    }();
+    return *list;
+}
+
+}  // namespace
+
+void Store::releaseInherited() {
+    StoreList& list = storeList();
+    std::lock_guard lock(list.mutex);
+    uint64_t now = forkGeneration.load();
+    auto inherited = [now](Store* s) { return s->forkGeneration_ != now; };
+    for (Store* s : list.stores) {
+        if (inherited(s)) {
+            s->closeDatabase();
+        }
+    }
+    list.stores.erase(std::remove_if(list.stores.begin(), list.stores.end(), inherited),
+                      list.stores.end());
+}
+
+void Store::closeDatabase() {
+    for (auto& [sql, stmt] : statements_) {
+        sqlite3_finalize(stmt);
+    }
+    statements_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
 void Store::fail(const char* what, int rc) {
     std::string message =
         std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -519,6 +582,9 @@ void Store::fail(const char* what, int rc) {
 }
 
 sqlite3_stmt* Store::prepare(const char* sql) {
+    if (db_ == nullptr || forkGeneration_ != forkGeneration.load(std::memory_order_relaxed)) {
+        throw Error(MQRC_HCONN_ERROR, "the store was opened by another process");
+    }
     auto it = statements_.find(sql);
     if (it != statements_.end()) {
         return it->second;
@@ -533,6 +599,9 @@ sqlite3_stmt* Store::prepare(const char* sql) {
 }
 
 void Store::exec(const char* sql) {
+    if (db_ == nullptr || forkGeneration_ != forkGeneration.load(std::memory_order_relaxed)) {
+        throw Error(MQRC_HCONN_ERROR, "the store was opened by another process");
+    }
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail(sql, rc);
@@ -590,6 +659,8 @@ Store::Store(const std::string& root, const std::string& name) : name_(name) {
     if (::access(dir_.c_str(), W_OK) != 0 || ::access(dbPath.c_str(), R_OK | W_OK) != 0) {
         throw Error(MQRC_NOT_AUTHORIZED, dir_ + " may not be written by this user");
     }
+    releaseInherited();
+    forkGeneration_ = forkGeneration.load();
     db_ = openDatabase(dbPath, SQLITE_OPEN_READWRITE);
     try {
         exec("PRAGMA synchronous=NORMAL");
@@ -614,13 +685,11 @@ Store::Store(const std::string& root, const std::string& name) : name_(name) {
                         dbPath + " is not a queue manager store of this version");
         }
         doorbell_ = std::make_unique<Doorbell>(dir_ + "/doorbell");
+        StoreList& list = storeList();
+        std::lock_guard lock(list.mutex);
+        list.stores.push_back(this);
     } catch (const Error& e) {
-        for (auto& [sql, stmt] : statements_) {
-            sqlite3_finalize(stmt);
-        }
-        statements_.clear();
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
+        closeDatabase();
         // Anything unreadable inside the store means the queue manager is damaged.
         throw Error(
             e.reason() == MQRC_NOT_AUTHORIZED ? MQRC_NOT_AUTHORIZED : MQRC_Q_MGR_NOT_AVAILABLE,
@@ -629,10 +698,13 @@ Store::Store(const std::string& root, const std::string& name) : name_(name) {
 }
 
 Store::~Store() {
-    for (auto& [sql, stmt] : statements_) {
-        sqlite3_finalize(stmt);
+    {
+        StoreList& list = storeList();
+        std::lock_guard lock(list.mutex);
+        list.stores.erase(std::remove(list.stores.begin(), list.stores.end(), this),
+                          list.stores.end());
     }
-    sqlite3_close_v2(db_);
+    closeDatabase();
 }
 
 void Store::createQmgr(const std::string& root, const std::string& name) {
@@ -656,6 +728,7 @@ void Store::createQmgr(const std::string& root, const std::string& name) {
         throw Error(reasonForErrno(errno), "cannot create " + temp + ": " + strerror(errno));
     }
     try {
+        releaseInherited();
         sqlite3* db = openDatabase(temp + "/qm.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
         auto run = [&](const std::string& sql) {

@@ -9,7 +9,9 @@
 //
 // Thread safety: a Store is one database connection and is used by one thread
 // at a time (the messaging library holds its connection's mutex around every
-// call). Any number of Stores in any number of processes may use the same
+// call). A Store belongs to the process that opened it: in a forked child it
+// is closed when the child opens its first Store, and using it there fails
+// with MQRC_HCONN_ERROR. Any number of Stores in any number of processes may use the same
 // queue manager at once; SQLite's locks serialise the writers, and every
 // statement uses bound parameters only.
 //
@@ -217,7 +219,12 @@ class Store {
     void deleteExpired(int64_t queueId, int64_t nowMs);
     bool backoutLocked(int64_t owner);
     [[noreturn]] void fail(const char* what, int rc);
+    void closeDatabase();
+    // Closes the database connections that this process inherited through
+    // fork; called before every open (see qmgr.cpp).
+    static void releaseInherited();
 
+    uint64_t forkGeneration_ = 0;  // the process's fork generation at open
     std::string name_;
     std::string dir_;
     sqlite3* db_ = nullptr;

@@ -867,6 +867,44 @@ TEST_F(Messaging, HandlesDoNotCrossIntoAForkedChild) {
     EXPECT_EQ(depth(), 0);
 }
 
+TEST_F(Messaging, AChildConnectionOutlivesTheParentConnectionItWasForkedBeside) {
+    // The child inherits this process's open connection; its own connection must
+    // still lock the files for real, or the parent's disconnect would take the
+    // log away under it and its messages would be lost.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    Child child([&] {
+        MQHCONN ch = connect("QM1");
+        MQHOBJ co = open(ch, "A.Q", MQOO_OUTPUT);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) {
+            return 2;
+        }
+        for (int i = 0; i < 50; ++i) {
+            MQMD md = {MQMD_DEFAULT};
+            if (put(ch, co, md, "child " + std::to_string(i)).rc != MQRC_NONE) {
+                return 3;
+            }
+        }
+        return disconnect(ch).rc == MQRC_NONE ? 0 : 4;
+    });
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(disconnect(h).rc, MQRC_NONE);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(child.wait(), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+        close(fd);
+    }
+    h = connect("QM1");
+    in = open(h, "A.Q", MQOO_INPUT_AS_Q_DEF);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(getAny(h, in).body, "child " + std::to_string(i));
+    }
+}
+
 struct ConnectCase {
     const char* what;
     std::function<void(const std::string& root)> damage;
