@@ -6,6 +6,7 @@
 #include "messaging/mqi.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,10 +54,20 @@ struct Registry {
     MQHCONN next = 1;                                            // GUARDED_BY(mutex)
 };
 
-// Never destroyed: a forked child or an exit handler must not close the
-// parent's database connections.
+Registry* theRegistry = nullptr;
+
+// Another thread of the parent may have held the registry's mutex at a fork.
+void resetRegistryMutexInChild() {
+    new (&theRegistry->mutex) std::mutex;
+}
+
+// Never destroyed: exit handlers may still make calls.
 Registry& registry() {
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        theRegistry = new Registry;
+        pthread_atfork(nullptr, nullptr, resetRegistryMutexInChild);
+        return theRegistry;
+    }();
     return *r;
 }
 
