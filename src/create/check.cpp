@@ -4,7 +4,8 @@
  *   each instance chain holds only notes of its own Create node;
  *   next->prev == self on every link;
  *   the indexes are in ascending key order and the alarm chain in ascending
- *   timeoutTime, and every note on the alarm chain is a note of this process.
+ *   timeoutTime, and every note on the alarm chain is a note of this process;
+ *   the anchors of the indexes and of the alarm chain point to their last note.
  */
 #include <cstring>
 #include <unordered_set>
@@ -36,6 +37,10 @@ bool walkChain(const noteChain_t& chain, dockelCreateInstance_t* anchor, const c
             return false;
         }
         previous = note;
+    }
+    if (prevOf(anchor, chain) != (previous == anchor ? nullptr : previous)) {
+        TRACE_ERR("%s chain: anchor does not point to the last note", name);
+        return false;
     }
     *countP = count;
     return true;

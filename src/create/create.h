@@ -29,10 +29,15 @@
  * msgId+correlId Keys compare as unsigned bytes (memcmp order); equal keys keep the order in which
  * the notes were made.
  *
+ * The anchor's previous link of the three indexes and of the alarm chain
+ * (unused by an ordinary chain) points to the chain's last note, null when
+ * the chain is empty, so that insertion and search can start at the end.
+ *
  * Invariants (checked by checkDockelChains):
  *    every note on an index is on exactly one instance chain, and vice versa;
- *    every note on the alarm chain belongs to a Create node with a timeout;
- *    next->prev == self on every link of every chain.
+ *    every note on the alarm chain is a note of this process;
+ *    next->prev == self on every link of every chain;
+ *    the previous link of the index and alarm anchors is the last note (or null).
  *
  * Locking.  dockelChainMutex (process-local, owned by the node framework)
  * guards every process-local chain, every deployed record and every field of

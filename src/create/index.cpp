@@ -4,7 +4,11 @@
  *
  * Each index is kept in ascending key order (memcmp order over the key
  * length); a note whose key equals existing keys goes after all of them, so
- * equal keys keep the order in which the notes were made.
+ * equal keys keep the order in which the notes were made.  The indexes are
+ * tail-tracked (create/store.h): insertion looks for its place from the end
+ * and a key search starts at the end of its run of equal keys, which gives
+ * the same chains and the same results as walking from the anchor, in time
+ * that does not grow with the number of notes when identifiers rise.
  */
 #include <cstring>
 
@@ -40,18 +44,32 @@ bool localIndexFor(int indexType, noteIndex_t* indexP) {
     }
 }
 
+/* The last note of the index whose key is not greater than key, or the anchor. */
+static dockelCreateInstance_t* lastNotAfter(const noteIndex_t& index, const unsigned char* key) {
+    const noteChain_t& chain = *index.chain;
+    dockelCreateInstance_t* current = lastOf(index.anchor, chain);
+    while (current != index.anchor && memcmp(key, noteKey(current, index), index.keyLength) < 0)
+        current = prevOf(current, chain);
+    return current;
+}
+
 /* Links note into one local index after every note whose key is not greater. */
 static void insertIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
-    const unsigned char* key = noteKey(note, index);
+    dockelCreateInstance_t* at = lastNotAfter(index, noteKey(note, index));
+    linkTrackedAfter(*index.chain, index.anchor, at, note);
+}
+
+/* The first note of the index whose key equals key, or null. */
+static dockelCreateInstance_t* firstEqual(const noteIndex_t& index, const unsigned char* key) {
     const noteChain_t& chain = *index.chain;
-    dockelCreateInstance_t* current = index.anchor;
-    for (dockelCreateInstance_t* next = nextOf(current, chain); next != nullptr;
-         next = nextOf(current, chain)) {
-        if (memcmp(key, noteKey(next, index), index.keyLength) < 0)
-            break;
-        current = next;
-    }
-    linkNoteAfter(chain, current, note);
+    dockelCreateInstance_t* current = lastNotAfter(index, key);
+    if (current == index.anchor || memcmp(key, noteKey(current, index), index.keyLength) != 0)
+        return nullptr;
+    for (dockelCreateInstance_t* previous = prevOf(current, chain);
+         previous != index.anchor && memcmp(key, noteKey(previous, index), index.keyLength) == 0;
+         previous = prevOf(current, chain))
+        current = previous;
+    return current;
 }
 
 void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
@@ -129,10 +147,11 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
 
     matchTableBuilder matches;
     const noteChain_t& chain = *index.chain;
-    for (dockelCreateInstance_t* note = nextOf(index.anchor, chain); note != nullptr;
-         note = nextOf(note, chain)) {
+    dockelCreateInstance_t* first =
+        index.keyLength == 0 ? nextOf(index.anchor, chain) : firstEqual(index, key);
+    for (dockelCreateInstance_t* note = first; note != nullptr; note = nextOf(note, chain)) {
         if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
-            continue;
+            break; /* past the run of equal keys */
         if (!nameMatches(note, dockelName))
             continue;
         if (note->isGlobal) {

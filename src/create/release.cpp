@@ -17,10 +17,10 @@ static void unchainLocal(dockelCreateInstance_t* note) {
      * timeout, stays right when the node's TimeoutSeconds changed after the
      * note was made. */
     if (note->prevAlarmP != nullptr)
-        unlinkNote(ALARM_CHAIN, note);
-    unlinkNote(MSGID_CHAIN, note);
-    unlinkNote(CORRELID_CHAIN, note);
-    unlinkNote(BOTH_CHAIN, note);
+        unlinkTracked(ALARM_CHAIN, &instanceAnchor, note);
+    unlinkTracked(MSGID_CHAIN, msgIdIndexAnchorP, note);
+    unlinkTracked(CORRELID_CHAIN, correlIdIndexAnchorP, note);
+    unlinkTracked(BOTH_CHAIN, bothIndexAnchorP, note);
 }
 
 void unchainDockel(dockelCreateInstance_t* note) {

@@ -78,6 +78,35 @@ inline void unlinkNote(const noteChain_t& chain, dockelCreateInstance_t* note) {
         setLink(following, chain.prev, previous);
 }
 
+/*
+ * Tail-tracked chains (the three local indexes and the alarm chain): the
+ * anchor's previous link, which an ordinary chain leaves unused, points to
+ * the last element, or is null when the chain is empty.  Sorted insertion then
+ * searches from the end, where new notes (rising identifiers, later expiry
+ * times) nearly always belong, and a search finds its run of equal keys
+ * without walking the whole index.
+ */
+inline dockelCreateInstance_t* lastOf(dockelCreateInstance_t* anchor, const noteChain_t& chain) {
+    dockelCreateInstance_t* last = prevOf(anchor, chain);
+    return last != nullptr ? last : anchor;
+}
+
+inline void linkTrackedAfter(const noteChain_t& chain, dockelCreateInstance_t* anchor,
+                             dockelCreateInstance_t* at, dockelCreateInstance_t* note) {
+    linkNoteAfter(chain, at, note);
+    if (nextOf(note, chain) == nullptr)
+        setLink(anchor, chain.prev, note);
+}
+
+inline void unlinkTracked(const noteChain_t& chain, dockelCreateInstance_t* anchor,
+                          dockelCreateInstance_t* note) {
+    dockelCreateInstance_t* previous = prevOf(note, chain);
+    bool wasLast = nextOf(note, chain) == nullptr;
+    unlinkNote(chain, note);
+    if (wasLast)
+        setLink(anchor, chain.prev, previous == anchor ? nullptr : previous);
+}
+
 /* A local index: its chain, its anchor and where its key sits in a note. */
 struct noteIndex_t {
     const noteChain_t* chain;

@@ -13,10 +13,12 @@ void setDockelTimeoutAlarm(dockelCreateInstance_t* note) {
      * nor is cut short by the second in which the note was made. */
     note->timeoutTime =
         currentTimeMillis() + static_cast<int64_t>(note->deployedCreateP->timeoutSeconds) * 1000;
-    dockelCreateInstance_t* current = &instanceAnchor;
-    while (current->nextAlarmP != nullptr && current->nextAlarmP->timeoutTime <= note->timeoutTime)
-        current = current->nextAlarmP;
-    linkNoteAfter(ALARM_CHAIN, current, note);
+    /* After every note that expires no later: searched from the end, where a
+     * note with the common timeout of its node belongs. */
+    dockelCreateInstance_t* current = lastOf(&instanceAnchor, ALARM_CHAIN);
+    while (current != &instanceAnchor && current->timeoutTime > note->timeoutTime)
+        current = current->prevAlarmP;
+    linkTrackedAfter(ALARM_CHAIN, &instanceAnchor, current, note);
     TRACE_MID("Dockel at %p expires at %lld", (void*)note, (long long)note->timeoutTime);
     TRACE_EXIT(1);
 }

@@ -159,6 +159,16 @@ TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
         });
         EXPECT_EQ(walk(getLink(&instanceAnchor, c.next), c.next), expected) << c.name;
     }
+    // A search returns exactly the model's notes with that key, in index order.
+    for (const char* first : {"\x01", "\x80", "\xff"})
+        for (int n = 0; n < 5; ++n) {
+            Id key = std::string(first) + std::to_string(n);
+            std::vector<dockelCreateInstance_t*> expected;
+            for (dockelCreateInstance_t* note : made)
+                if (memcmp(note->msgId, Id(key + Id(24 - key.size(), '\0')).data(), 24) == 0)
+                    expected.push_back(note);
+            EXPECT_EQ(search(nullptr, key, INDEX_MSGID), expected) << "key " << n;
+        }
     // The instance chain is newest first.
     std::vector<dockelCreateInstance_t*> newestFirst(made.rbegin(), made.rend());
     EXPECT_EQ(walk(node->instanceChainAnchor.nextInstanceP,
