@@ -1,4 +1,4 @@
-// Trace set-up: the trace specification, the output files and the per-thread
+// Trace set-up: the trace options string, the output files and the per-thread
 // control blocks.
 
 #include "traceinit/traceinit.h"
@@ -126,7 +126,7 @@ bool applyClassList(const std::string& list) {
     return valid;
 }
 
-// The file name for a specification: %P/%p become ".<pid, 5+ digits>", %T/%t ".<thread id>".
+// The file name for a file option: %P/%p become ".<pid, 5+ digits>", %T/%t ".<thread id>".
 std::string expandFileName(const char* spec, int32_t threadIdForName) {
     std::string name;
     for (const char* p = spec; *p; ++p) {

@@ -3,7 +3,7 @@
  *
  * Whether and where trace lines are written is decided once per process from
  * the environment variable named by callersTraceEnvironmentVariable (the
- * plug-in names "DOCKEL_PLUGIN_TRACE"). Its value is a trace specification, a
+ * plug-in names "DOCKEL_PLUGIN_TRACE"). Its value is a trace options string, a
  * line of options in the style of a command line:
  *
  *   -f <file>   write to <file>: "stderr", "stdout", or a name in which %P/%p
@@ -81,7 +81,7 @@
 /* The one byte the trace macros test. */
 enum : unsigned char {
     TRACE_STATE_UNINITIALISED = 0, /* set-up has not run (or failed): try again */
-    TRACE_STATE_OFF = 1,           /* no valid specification, or the trace is closed */
+    TRACE_STATE_OFF = 1,           /* no valid trace options, or the trace is closed */
     TRACE_STATE_ON = 2             /* lines are written for the classes in traceFlags */
 };
 extern std::atomic<unsigned char> traceState;
@@ -142,7 +142,7 @@ threadControlBlock_t* TraceThreadInit(void);
 int32_t getThreadId(void);
 
 /*
- * TraceParseTraceSpec: applies a trace specification to the settings above and
+ * TraceParseTraceSpec: applies a trace options string to the settings above and
  * chooses the output. Returns 0 when it was valid, 1 otherwise (after a line
  * on the standard error stream naming the fault). Accepts any text of any
  * length; null is treated as empty.

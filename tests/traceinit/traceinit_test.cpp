@@ -1,4 +1,4 @@
-// Trace set-up: specifications, output files and the set-up life cycle.
+// Trace set-up: option strings, output files and the set-up life cycle.
 
 #include "traceinit/traceinit.h"
 
@@ -70,7 +70,7 @@ struct specCase_t {
     const char* error;  // text expected on stderr, "" for none
 };
 
-TEST_F(TraceInitTest, SpecificationsGiveTheirSettings) {
+TEST_F(TraceInitTest, OptionStringsGiveTheirSettings) {
     const char* missingF = "missing required argument for -f option";
     const specCase_t cases[] = {
         // spec                                rc flags   ts th cm ap rb acc ring error
@@ -122,7 +122,7 @@ TEST_F(TraceInitTest, SpecificationsGiveTheirSettings) {
     }
 }
 
-TEST_F(TraceInitTest, OversizedSpecificationPartsAreHandledWithoutOverflow) {
+TEST_F(TraceInitTest, OversizedOptionPartsAreHandledWithoutOverflow) {
     TempDir dir;
     std::string longName = dir.path.string() + "/" + std::string(300, 'n');
     EXPECT_EQ(parse("-f " + longName), 0);
@@ -169,7 +169,7 @@ TEST_F(TraceInitTest, FileNamesTakeProcessAndThreadIds) {
     EXPECT_EQ(globalTraceFile, stderr);  // unopenable: the standard error stream
 }
 
-TEST_F(TraceInitTest, AppendKeepsOldContentAndInvalidSpecificationTouchesNoFile) {
+TEST_F(TraceInitTest, AppendKeepsOldContentAndInvalidOptionsTouchNoFile) {
     TempDir dir;
     fs::path file = dir.path / "t.trc";
     for (bool append : {true, false}) {
