@@ -361,7 +361,7 @@ int heapInitialiseHeap(void* heapP, int size) {
     TRACE_ENTRY("%.8lx, %d", reinterpret_cast<unsigned long>(heapP), size);
     if (heapP == nullptr || size < HEAP_MIN_AREA ||
         (reinterpret_cast<std::uintptr_t>(heapP) & 3) != 0) {
-        return TRACE_RETURN_INT(1, HEAP_AREA_TOO_SMALL);
+        return TRACE_RETURN_TYPE(1, "int", static_cast<int>(HEAP_AREA_TOO_SMALL));
     }
     HeapArea h(heapP);
     const std::int32_t end = size & ~3;
@@ -377,7 +377,7 @@ int heapInitialiseHeap(void* heapP, int size) {
     h.setTotalFree(heapSize);
     h.setEye(H_END_EYE, EYE_HEAP);
     h.writeFreeBlock(FIRST_BLOCK, heapSize);
-    return TRACE_RETURN_INT(2, HEAP_OK);
+    return TRACE_RETURN_TYPE(2, "int", static_cast<int>(HEAP_OK));
 }
 
 int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
@@ -391,7 +391,7 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     }
     const std::int64_t wanted = static_cast<std::int64_t>(memSize) + HEAP_USED_OVERHEAD;
     if (memSize < 0 || wanted > h.maxFree() || h.freeTree() == 0) {
-        return TRACE_RETURN_INT(3, HEAP_NO_STORAGE);
+        return TRACE_RETURN_TYPE(3, "int", static_cast<int>(HEAP_NO_STORAGE));
     }
     // Every used block must be able to become a free block (header with both links, trailer).
     const std::int32_t need = std::max<std::int32_t>(
@@ -401,7 +401,7 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     if (chosen == 0) {
         std::fprintf(stderr, "No storage: required is %ld, largest block is %ld",
                      static_cast<long>(memSize), static_cast<long>(h.maxFree()));
-        return TRACE_RETURN_INT(4, HEAP_NO_STORAGE);
+        return TRACE_RETURN_TYPE(4, "int", static_cast<int>(HEAP_NO_STORAGE));
     }
     const bool wasLargest = chosen == h.maxBlock();
 
@@ -424,7 +424,7 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     h.setTotalFree(h.totalFree() - usedSize);
     *addressP = h.at(chosen + static_cast<std::int32_t>(sizeof(heapBlockHeader_t)));
     TRACE_MID("Block of %d bytes at offset %d", usedSize, chosen);
-    return TRACE_RETURN_INT(5, HEAP_OK);
+    return TRACE_RETURN_TYPE(5, "int", static_cast<int>(HEAP_OK));
 }
 
 int heapFreeMemBlock(void* heapP, void* address) {
@@ -435,22 +435,22 @@ int heapFreeMemBlock(void* heapP, void* address) {
     const unsigned char* lowest = h.at(FIRST_BLOCK + 8);
     const unsigned char* highest = h.at(h.areaEnd() - 8);
     if (p < lowest || p > highest) {
-        return TRACE_RETURN_INT(7, HEAP_BAD_START_EYECATCHER);
+        return TRACE_RETURN_TYPE(7, "int", static_cast<int>(HEAP_BAD_START_EYECATCHER));
     }
     const std::int32_t blk = h.offsetOf(p) - 8;
     if ((blk & 3) != 0 || !h.eyeIs(blk, EYE_USED)) {
-        return TRACE_RETURN_INT(8, HEAP_BAD_START_EYECATCHER);
+        return TRACE_RETURN_TYPE(8, "int", static_cast<int>(HEAP_BAD_START_EYECATCHER));
     }
     const std::int32_t size = h.blockSize(blk);
     if (size < HEAP_MIN_USED_BLOCK || (size & 3) != 0 || size > h.areaEnd() - blk) {
-        return TRACE_RETURN_INT(9, HEAP_BAD_END_EYECATCHER);
+        return TRACE_RETURN_TYPE(9, "int", static_cast<int>(HEAP_BAD_END_EYECATCHER));
     }
     const std::int32_t trailer = blk + size - 8;
     if (!h.eyeIs(trailer, EYE_USED_END) || h.word(trailer + 4) != size) {
-        return TRACE_RETURN_INT(10, HEAP_BAD_END_EYECATCHER);
+        return TRACE_RETURN_TYPE(10, "int", static_cast<int>(HEAP_BAD_END_EYECATCHER));
     }
     if (h.mustCompleteSet()) {
-        return TRACE_RETURN_INT(11, HEAP_MUST_COMPLETE_SET);
+        return TRACE_RETURN_TYPE(11, "int", static_cast<int>(HEAP_MUST_COMPLETE_SET));
     }
 
     // Check both neighbours before changing anything, so a refused free leaves the heap as it was.
@@ -458,13 +458,13 @@ int heapFreeMemBlock(void* heapP, void* address) {
     const std::int32_t prevSize = prevFree ? h.word(blk - 4) : 0;
     if (prevFree && (prevSize < HEAP_MIN_FREE_BLOCK || prevSize > blk - FIRST_BLOCK ||
                      soundFreeBlockSize(h, blk - prevSize) != prevSize)) {
-        return TRACE_RETURN_INT(12, HEAP_PREVIOUS_BLOCK_DAMAGED);
+        return TRACE_RETURN_TYPE(12, "int", static_cast<int>(HEAP_PREVIOUS_BLOCK_DAMAGED));
     }
     const std::int32_t prev = blk - prevSize;
     const std::int32_t next = blk + size;
     const bool nextFree = next < h.areaEnd() && h.eyeIs(next, EYE_FREE);
     if (nextFree && soundFreeBlockSize(h, next) == 0) {
-        return TRACE_RETURN_INT(13, HEAP_NEXT_BLOCK_DAMAGED);
+        return TRACE_RETURN_TYPE(13, "int", static_cast<int>(HEAP_NEXT_BLOCK_DAMAGED));
     }
 
     std::int32_t current = blk;
@@ -500,7 +500,7 @@ int heapFreeMemBlock(void* heapP, void* address) {
     }
     treeInsert(h, current);
     h.setTotalFree(h.totalFree() + size);
-    return TRACE_RETURN_INT(14, HEAP_OK);
+    return TRACE_RETURN_TYPE(14, "int", static_cast<int>(HEAP_OK));
 }
 
 void xstRemoveBlockFromFreeTree(void* heapP, void* blockP) {
@@ -518,7 +518,7 @@ int heapResetMustComplete(void* heapP, int pid) {
         TRACE_MID("Must-complete record of process %d cleared", pid);
         h.endMustComplete();
     }
-    return TRACE_RETURN_INT(21, HEAP_OK);
+    return TRACE_RETURN_TYPE(21, "int", static_cast<int>(HEAP_OK));
 }
 
 int heapReturnBlockSize(void* address) {
@@ -552,7 +552,7 @@ int heapDestroyHeap(void* heapP) {
         std::fflush(stderr);
         std::exit(1);
     }
-    return TRACE_RETURN_INT(22, HEAP_OK);
+    return TRACE_RETURN_TYPE(22, "int", static_cast<int>(HEAP_OK));
 }
 
 // ---- Dump -----------------------------------------------------------------------------------
@@ -602,7 +602,7 @@ int heapDumpTheHeap(void* heapP, const char* headerTextString) {
     std::FILE* f = openDumpFile(heapP);
     if (f == nullptr) {
         TRACE_ERR("Heap dump file could not be opened");
-        return TRACE_RETURN_INT(23, HEAP_OK);
+        return TRACE_RETURN_TYPE(23, "int", static_cast<int>(HEAP_OK));
     }
     HeapArea h(heapP);
     char eye[5];
@@ -651,5 +651,5 @@ int heapDumpTheHeap(void* heapP, const char* headerTextString) {
     }
     std::fflush(f);
     std::fclose(f);
-    return TRACE_RETURN_INT(24, HEAP_OK);
+    return TRACE_RETURN_TYPE(24, "int", static_cast<int>(HEAP_OK));
 }

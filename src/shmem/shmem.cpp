@@ -614,7 +614,7 @@ int lockGlobalStorage(bool_t scopeIsBroker) {
     TRACE_ENTRY("%d", scopeIsBroker);
     TRACE_MID("Taking global lock");
     const int rc = takeGlobalLock(scopeOf(scopeIsBroker));
-    return TRACE_RETURN_INT(1, rc);
+    return TRACE_RETURN_TYPE(1, "int", rc);
 }
 
 int unlockGlobalStorage(bool_t scopeIsBroker) {
@@ -622,7 +622,7 @@ int unlockGlobalStorage(bool_t scopeIsBroker) {
     TRACE_MID("Releasing global lock");
     Scope& s = scopeOf(scopeIsBroker);
     const int rc = notAttached(s) ? 1 : processLockUnlock(s.lock);
-    return TRACE_RETURN_INT(1, rc);
+    return TRACE_RETURN_TYPE(1, "int", rc);
 }
 
 int shmGetLockRecoveries(bool_t scopeIsBroker) {
@@ -653,14 +653,14 @@ int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_INT(2, heapCheckHeap(nullptr, messageP, messageSize));
+        return TRACE_RETURN_TYPE(2, "int", heapCheckHeap(nullptr, messageP, messageSize));
     }
     GlobalLockScope locked(s, lockAlreadyTaken);
     const int rc = heapCheckHeap(s.heapP, messageP, messageSize);
     if (rc != 0 && messageP != nullptr) {
         TRACE_ERR("Heap check failed: %s", messageP);
     }
-    return TRACE_RETURN_INT(1, rc);
+    return TRACE_RETURN_TYPE(1, "int", rc);
 }
 
 // ---- Pid list ---------------------------------------------------------------------------------
@@ -687,7 +687,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_INT(5, 1);
+        return TRACE_RETURN_TYPE(5, "int", 1);
     }
     GlobalLockScope locked(s, lockAlreadyTaken);
     int rc = TT_SUCCESS;
@@ -697,7 +697,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         auto* list = static_cast<std::int32_t*>(shmMalloc(bytes, TRUE, scopeIsBroker, &rc));
         if (list == nullptr) {
             TRACE_ERR("PID list allocation failed");
-            return TRACE_RETURN_INT(1, 1);
+            return TRACE_RETURN_TYPE(1, "int", 1);
         }
         std::memset(list, 0, bytes);
         list[0] = SHMEM_PID_LIST_SLOTS;
@@ -710,7 +710,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         if (slots[i] == 0) {
             slots[i] = pid;
             TRACE_MID("Process id %d added to slot %d", pid, i);
-            return TRACE_RETURN_INT(2, 0);
+            return TRACE_RETURN_TYPE(2, "int", 0);
         }
     }
     TRACE_MID("No more spare slots in pid list, list will be increased by %d slots",
@@ -720,14 +720,14 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         shmRealloc(oldList, 4 * numSlots + 4 + 4 * SHMEM_PID_LIST_SLOTS, TRUE, scopeIsBroker, &rc));
     if (rc != TT_SUCCESS) {
         TRACE_ERR("PID list reallocation failed");
-        return TRACE_RETURN_INT(3, 1);
+        return TRACE_RETURN_TYPE(3, "int", 1);
     }
     std::memset(list + 1 + numSlots, 0, 4 * SHMEM_PID_LIST_SLOTS);
     list[0] = numSlots + SHMEM_PID_LIST_SLOTS;
     list[1 + numSlots] = pid;
     s.cbP->pidListHandle = handleOf(s, list);
     TRACE_MID("Process id %d added to slot %d", pid, numSlots);
-    return TRACE_RETURN_INT(4, 0);
+    return TRACE_RETURN_TYPE(4, "int", 0);
 }
 
 int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker, bool_t* lastPidP) {
