@@ -511,16 +511,21 @@ void Harness::captureAll(Node from) {
 
 Evaluation Harness::evaluate(Node node, const InputMessage& message,
                              const std::function<void(CciMessage*)>& prepare) {
+    return evaluateBitstream(node, message.bitstream(), message.bodyParser, prepare);
+}
+
+Evaluation Harness::evaluateBitstream(Node node, const std::vector<uint8_t>& bits,
+                                      std::string_view bodyParser,
+                                      const std::function<void(CciMessage*)>& prepare) {
     if (!node)
         throw HarnessError("null node");
-    std::vector<uint8_t> bits = message.bitstream();
     Parser parser;
-    if (message.bodyParser == "XML")
+    if (bodyParser == "XML")
         parser = Parser::Xml;
-    else if (message.bodyParser == "none" || message.bodyParser == "BLOB")
+    else if (bodyParser == "none" || bodyParser == "BLOB")
         parser = Parser::Blob;
     else
-        throw HarnessError("unknown body parser '" + message.bodyParser + "'");
+        throw HarnessError("unknown body parser '" + std::string(bodyParser) + "'");
     std::unique_ptr<CciMessageContext, void (*)(CciMessageContext*)> context(newMessageContext(),
                                                                              deleteMessageContext);
     CciMessage* in = newMessage(context.get(), true);

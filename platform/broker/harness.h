@@ -247,6 +247,12 @@ class CNI_API Harness {
     // before the node sees it.
     Evaluation evaluate(Node node, const InputMessage& message,
                         const std::function<void(CciMessage*)>& prepare = {});
+    // Feeds a bit stream as it came from a queue (descriptor record and body),
+    // parsed with the body parser named ("XML" or "none"); its bytes are kept
+    // as they are while the tree is not changed.
+    Evaluation evaluateBitstream(Node node, const std::vector<uint8_t>& bitstream,
+                                 std::string_view bodyParser,
+                                 const std::function<void(CciMessage*)>& prepare = {});
     // Feeds a message built entirely by build (given a fresh empty message).
     Evaluation evaluateBuilt(Node node, const std::function<void(CciMessage*)>& build);
 

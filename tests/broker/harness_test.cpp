@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "broker_test_util.h"
@@ -147,6 +148,18 @@ TEST_F(BrokerFlow, NewMessagesLeaveWithTheirChanges) {
     EXPECT_EQ(outs[0].text("XML.req.id"), "7");
     std::string body(outs[0].bitstream.begin() + cni::kDescriptorSizeV2, outs[0].bitstream.end());
     EXPECT_EQ(body, "<req><id>7</id></req><added>yes</added>");
+}
+
+TEST_F(BrokerFlow, QueueBitStreamsPassUnchangedThroughNodesThatOnlyRead) {
+    cni::Node a = node("a", "out");
+    h.capture(a, "out");
+    std::vector<uint8_t> bits = in.bitstream();
+    std::memset(bits.data() + 100 + 6, 0, 42);  // ReplyToQ padded with zero bytes, not blanks
+    EXPECT_FALSE(h.evaluateBitstream(a, bits, "XML").threw);
+    ASSERT_EQ(h.outputs().size(), 1u);
+    EXPECT_EQ(h.outputs()[0].bitstream, bits);
+    EXPECT_EQ(h.outputs()[0].text("MQMD.ReplyToQ"), "REPLYQ");
+    EXPECT_THROW(h.evaluateBitstream(a, bits, "JSON"), cni::HarnessError);
 }
 
 TEST_F(BrokerFlow, MalformedBodiesFailAtTheInputWithoutReachingTheNode) {
