@@ -74,8 +74,10 @@ struct nodeContext_t;          /* dockel/dockel.h */
  *
  * Shared notes place this record at the start of a segment-heap block, and
  * segment-heap blocks are only 4-byte aligned, so the record is packed to a
- * 4-byte alignment.  Never take the address of one of its pointer fields
- * (the compiler rejects it); read and write the fields directly.
+ * 4-byte alignment.  Read and write its pointer fields directly by name
+ * (note->nextMsgIdP), or through byte copies; never through a pointer or
+ * reference to the field or a pointer to member, which assume 8-byte
+ * alignment (the compiler rejects the first; UBSan reports the others).
  *
  * Pointer fields are process addresses; the eight handle fields are 32-bit
  * byte offsets from the start of the note's segment (-1 none) and stay 0 in
