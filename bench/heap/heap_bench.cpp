@@ -9,6 +9,7 @@
 //
 // Items/s counts single operations (an allocate or a free).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -18,9 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -71,7 +74,8 @@ struct SegmentAllocator {
 
 // Fills to fillPercent of kHeapBytes, then replaces a random live block per step.
 template <class Allocator>
-void steadyMix(benchmark::State& state, Allocator alloc, int fillPercent) {
+void steadyMix(benchmark::State& state, Allocator alloc, int fillPercent,
+               const std::function<void()>& onFilled = {}) {
     const std::int64_t target = static_cast<std::int64_t>(kHeapBytes) * fillPercent / 100;
     const std::vector<int> sizes = noteSizes(1 << 20, 7);
     std::vector<void*> live;
@@ -87,6 +91,9 @@ void steadyMix(benchmark::State& state, Allocator alloc, int fillPercent) {
         used += s + 16;
     }
     std::mt19937 rng(11);
+    if (onFilled) {
+        onFilled();
+    }
     for (auto _ : state) {
         const std::size_t victim = rng() % live.size();
         alloc.release(live[victim]);
@@ -140,8 +147,8 @@ void removeBenchSegment() {  // also called from a signal handler: system calls 
 
 // Our control block: a stop flag for the contending child.
 struct BenchCB {
-    std::int32_t stop;
-    std::int32_t childOps;
+    std::int32_t phase;  // 0 wait, 1 run, 2 stop
+    std::int32_t childOpsPerSecond;
 };
 
 bool attachBenchSegment() {
@@ -167,15 +174,23 @@ bool attachBenchSegment() {
         live.push_back(alloc.allocate(sizes[i]));
     }
     std::mt19937 rng(5);
-    std::int32_t ops = 0;
+    std::int64_t ops = 0;
     std::size_t next = 0;
-    while (std::atomic_ref<std::int32_t>(cb->stop).load(std::memory_order_relaxed) == 0) {
+    std::atomic_ref<std::int32_t> phase(cb->phase);
+    while (phase.load(std::memory_order_relaxed) == 0) {
+        sched_yield();  // the parent fills its share first
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (phase.load(std::memory_order_relaxed) == 1) {
         const std::size_t victim = rng() % live.size();
         alloc.release(live[victim]);
         live[victim] = alloc.allocate(sizes[next++ % sizes.size()]);
         ops += 2;
     }
-    std::atomic_ref<std::int32_t>(cb->childOps).store(ops, std::memory_order_relaxed);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double rate = elapsed.count() > 0 ? static_cast<double>(ops) / elapsed.count() : 0;
+    std::atomic_ref<std::int32_t>(cb->childOpsPerSecond)
+        .store(static_cast<std::int32_t>(rate), std::memory_order_relaxed);
     _exit(0);
 }
 
@@ -192,13 +207,16 @@ void segmentMix(benchmark::State& state, bool twoProcesses) {
             contend(fill);
         }
     }
-    steadyMix(state, SegmentAllocator{}, fill);
+    auto* cb = static_cast<BenchCB*>(shmGetCBAddress(TRUE));
+    std::atomic_ref<std::int32_t> phase(cb->phase);
+    steadyMix(state, SegmentAllocator{}, fill,
+              [&phase] { phase.store(1, std::memory_order_relaxed); });
     if (child > 0) {
-        auto* cb = static_cast<BenchCB*>(shmGetCBAddress(TRUE));
-        std::atomic_ref<std::int32_t>(cb->stop).store(1, std::memory_order_relaxed);
+        phase.store(2, std::memory_order_relaxed);
         int status;
         waitpid(child, &status, 0);
-        state.counters["other_process_ops"] = std::atomic_ref<std::int32_t>(cb->childOps).load();
+        state.counters["other_process_items_per_second"] =
+            std::atomic_ref<std::int32_t>(cb->childOpsPerSecond).load();
     }
     shmDetach(getpid(), TRUE);
 }

@@ -198,6 +198,13 @@ class Child {
 class SegmentTest : public testing::Test {
   protected:
     void TearDown() override {
+        // A test that failed while holding a global lock must not hang its own detach; unlocking
+        // a robust mutex that this thread does not own is refused and harmless.
+        for (threadMutex_t lock : {shmemLock_Broker, shmemLock_Platform}) {
+            if (lock != nullptr) {
+                pthread_mutex_unlock(lock);
+            }
+        }
         shmDetach(getpid(), TRUE);
         shmDetach(getpid(), FALSE);
         Keys::removeAll();
