@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // A temporary root with queue manager BENCH and queue B.Q.
 class Setup {
-public:
+  public:
     Setup() {
         char pattern[] = "/tmp/dockel-mq-bench-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -40,7 +40,7 @@ public:
     }
     const std::string& root() const { return root_; }
 
-private:
+  private:
     std::string root_;
 };
 
@@ -182,8 +182,8 @@ void WakeUpLatency(benchmark::State& state) {
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
         state.counters["median_us"] = latencies[latencies.size() / 2];
-        state.counters["p99_us"] = latencies[std::min(latencies.size() - 1,
-                                                      latencies.size() * 99 / 100)];
+        state.counters["p99_us"] =
+            latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     }
 }
 BENCHMARK(WakeUpLatency)->Iterations(500)->UseRealTime();
