@@ -207,8 +207,9 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
 /*
  * Builds a node's context, attribute table, terminals and deployed record; registers the
  * message flow; fills the broker identity on first use; starts the alarm thread when none
- * runs. Returns null when the context cannot be allocated. Raises message 5 for an unknown
- * class name (no context remains).
+ * runs. Returns null when the context or any part of it cannot be allocated (nothing is left
+ * behind). Raises message 5 for an unknown class name, and passes on message 6 when the alarm
+ * thread does not report in; in both cases no context or record remains.
  */
 extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciChar* nodeName,
                                          CciNode* nodeObject);
@@ -222,7 +223,8 @@ extern "C" void deleteNodeContext(CciContext* context);
 
 /*
  * Broker callback: commonSetAttribute, then processAttribute. Returns 0; 65 for an unknown
- * name; 68 when the value was stored but rejected (or does not fit its buffer). May raise
+ * name; 68 when the value was stored in the table but the node refused it (an integer text
+ * longer than 127 characters is not even stored); 1 when storage ran out. May raise
  * messages 15, 16 or 19 (see processAttribute).
  */
 extern "C" int setAttribute(CciContext* contextP, const CciChar* attributeName,
@@ -231,10 +233,13 @@ extern "C" int setAttribute(CciContext* contextP, const CciChar* attributeName,
 /*
  * Translates one of the node's custom properties from the attribute table into the deployed
  * record, under dockelChainMutex. Any other name is accepted without effect.
- * Returns TT_SUCCESS, or TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED after raising
- * message 15 (CopyDataFrom) or 16 (CopyDataTo) for a path that does not begin with "Root"; the
- * record then keeps its previous path. DockelScope Broker or Platform raises message 19 when
- * the segment cannot be attached (the scope keeps its new value).
+ * Returns TT_SUCCESS, or TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED when the value
+ * cannot be read back from the table (longer than 256 characters) or copied; the record then
+ * keeps its previous value. Raises message 15 (CopyDataFrom) or 16 (CopyDataTo) for a path
+ * that is not "Root" (CopyDataFrom only) or does not begin "Root." with at least one more
+ * character; the record keeps its previous path. DockelScope Broker or Platform raises
+ * message 19: this build has no shared memory segments, so the attach fails (an error log
+ * says so); the scope keeps its new value. dockelChainMutex is released before any raise.
  * Callers outside the broker's callbacks must be ready for the broker exception.
  */
 int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
@@ -251,10 +256,11 @@ extern "C" void evaluate(CciContext* contextP, CciMessage* destinationList,
 
 /*
  * Start the alarm thread (processAlarms) resp. the garbage collector and wait up to
- * 10 seconds for it to report itself running. Return 0 when it runs, when another caller
- * started it, or after raising message 6 (resp. 20) because it did not report in time;
- * 1 when the thread could not be created or the wait failed.
- * Callers do not hold dockelChainMutex.
+ * 10 seconds for it to report itself running. Return 0 when it runs or another caller
+ * started it; 1 when the thread could not be created or the wait failed. Raise message 6
+ * (resp. 20) when it did not report in time; the thread is then left pending, and the next
+ * call waits for it again and takes it over once it has reported in, instead of starting a
+ * second one. Callers do not hold dockelChainMutex.
  */
 int createAlarmThread(nodeContext_t* contextP);
 int createSharedMemoryGarbageCollectionThread(nodeContext_t* contextP);
