@@ -3,7 +3,7 @@
  * get messages, and commit or back out units of work.
  *
  * This is a C interface. Every call has C linkage and is exported by the
- * messaging library (libmqm.so). The records and constants follow the
+ * messaging library (libdockelmq.so). The records and constants follow the
  * published messaging API: a record is started from its default initialiser
  * (`MQMD md = {MQMD_DEFAULT};`), character fields are fixed width, padded
  * with blanks (a zero byte also ends a name), and identifiers are 24 bytes.
