@@ -1,0 +1,363 @@
+// Reading and checking flow files.
+
+#include "broker/runtime/flowfile.h"
+
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+namespace broker {
+
+namespace fs = std::filesystem;
+
+std::string Where::text() const {
+    std::string t = file + ":" + std::to_string(line);
+    if (column > 0)
+        t += ":" + std::to_string(column);
+    return t;
+}
+
+const GroupSpec* BrokerSpec::group(const std::string& groupName) const {
+    for (const GroupSpec& g : groups)
+        if (g.name == groupName)
+            return &g;
+    return nullptr;
+}
+
+namespace {
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += (all.empty() ? "" : "\n") + l;
+    return all;
+}
+
+constexpr int kMaxThreads = 64;
+
+class Reader {
+  public:
+    explicit Reader(std::string file) : file_(std::move(file)) {}
+
+    Where at(const toml::node& node) const {
+        const toml::source_region& s = node.source();
+        return Where{file_, static_cast<int>(s.begin.line), static_cast<int>(s.begin.column)};
+    }
+    void error(const toml::node& node, const std::string& what) {
+        errors.push_back(at(node).text() + ": " + what);
+    }
+    void error(const Where& where, const std::string& what) {
+        errors.push_back(where.text() + ": " + what);
+    }
+
+    // Reports every key of table that is not one of allowed.
+    void onlyKeys(const toml::table& table, std::initializer_list<const char*> allowed,
+                  const std::string& where) {
+        for (auto&& [key, value] : table) {
+            bool known = false;
+            for (const char* a : allowed) known = known || key.str() == a;
+            if (!known)
+                error(value, "unknown key '" + std::string(key.str()) + "' in " + where);
+        }
+    }
+
+    // A required or optional string; empty when absent or wrong.
+    std::string text(const toml::table& table, const char* key, const std::string& where,
+                     bool required, const toml::node& owner) {
+        const toml::node* n = table.get(key);
+        if (!n) {
+            if (required)
+                error(owner, where + " has no '" + key + "'");
+            return {};
+        }
+        if (!n->is_string()) {
+            error(*n, "'" + std::string(key) + "' in " + where + " must be a string");
+            return {};
+        }
+        return n->as_string()->get();
+    }
+
+    const toml::table* table(const toml::table& parent, const char* key, const std::string& where,
+                             const toml::node& owner) {
+        const toml::node* n = parent.get(key);
+        if (!n) {
+            error(owner, where + " has no '" + key + "' table");
+            return nullptr;
+        }
+        if (!n->is_table()) {
+            error(*n, "'" + std::string(key) + "' in " + where + " must be a table");
+            return nullptr;
+        }
+        return n->as_table();
+    }
+
+    std::vector<std::string> errors;
+
+  private:
+    std::string file_;
+};
+
+bool validNodeName(const std::string& name) {
+    if (name.empty() || name.size() > 256)
+        return false;
+    for (char c : name)
+        if (c == '.' || c == ' ' || c == '>' || static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
+// "node.terminal" or "node" (terminal defaulted).
+bool splitEnd(std::string end, const char* defaultTerminal, std::string* node,
+              std::string* terminal) {
+    while (!end.empty() && end.front() == ' ') end.erase(end.begin());
+    while (!end.empty() && end.back() == ' ') end.pop_back();
+    std::size_t dot = end.find('.');
+    *node = end.substr(0, dot);
+    *terminal = dot == std::string::npos ? std::string(defaultTerminal ? defaultTerminal : "")
+                                         : end.substr(dot + 1);
+    return !node->empty() && !terminal->empty() && terminal->find('.') == std::string::npos &&
+           node->find(' ') == std::string::npos && terminal->find(' ') == std::string::npos;
+}
+
+void readNode(Reader& r, const std::string& name, const toml::node& node, FlowSpec* flow) {
+    NodeSpec spec;
+    spec.name = name;
+    spec.where = r.at(node);
+    std::string where = "node '" + name + "' of flow '" + flow->name + "'";
+    if (!validNodeName(name))
+        r.error(node, "node name '" + name + "' may not contain '.', '>' or blanks");
+    if (!node.is_table()) {
+        r.error(node, where + " must be a table");
+        return;
+    }
+    const toml::table& t = *node.as_table();
+    r.onlyKeys(t, {"class", "threads", "attributes"}, where);
+    spec.className = r.text(t, "class", where, true, node);
+    if (const toml::node* threads = t.get("threads")) {
+        if (!threads->is_integer()) {
+            r.error(*threads, "'threads' of " + where + " must be an integer");
+        } else {
+            int64_t n = threads->as_integer()->get();
+            if (n < 1 || n > kMaxThreads)
+                r.error(*threads, "'threads' of " + where + " must be 1 to " +
+                                      std::to_string(kMaxThreads) + ", not " + std::to_string(n));
+            else
+                spec.threads = static_cast<int>(n);
+            if (spec.className != kQueueInputClass)
+                r.error(*threads, "'threads' is only for input nodes (" +
+                                      std::string(kQueueInputClass) + "), not for " + where);
+        }
+    }
+    if (const toml::node* attrs = t.get("attributes")) {
+        if (!attrs->is_table()) {
+            r.error(*attrs, "'attributes' of " + where + " must be a table");
+        } else {
+            for (auto&& [key, value] : *attrs->as_table()) {
+                if (!value.is_string()) {
+                    r.error(value, "attribute '" + std::string(key.str()) + "' of " + where +
+                                       " must be a string (attribute values are strings: "
+                                       "write it in double quotes)");
+                    continue;
+                }
+                spec.attributes.push_back(
+                    {std::string(key.str()), value.as_string()->get(), r.at(value)});
+            }
+        }
+    }
+    flow->nodes.push_back(std::move(spec));
+}
+
+void readConnections(Reader& r, const toml::node& list, FlowSpec* flow) {
+    std::string where = "flow '" + flow->name + "'";
+    if (!list.is_array()) {
+        r.error(list, "'connections' of " + where + " must be an array of strings");
+        return;
+    }
+    for (const toml::node& c : *list.as_array()) {
+        if (!c.is_string()) {
+            r.error(c, "a connection of " + where + " must be a string \"node.terminal -> node\"");
+            continue;
+        }
+        const std::string& text = c.as_string()->get();
+        ConnectionSpec spec;
+        spec.where = r.at(c);
+        std::size_t arrow = text.find("->");
+        if (arrow == std::string::npos ||
+            !splitEnd(text.substr(0, arrow), nullptr, &spec.fromNode, &spec.fromTerminal) ||
+            !splitEnd(text.substr(arrow + 2), "in", &spec.toNode, &spec.toTerminal)) {
+            r.error(c, "connection '" + text + "' of " + where +
+                           " is not of the form \"node.terminal -> node[.terminal]\"");
+            continue;
+        }
+        bool fromKnown = false, toKnown = false;
+        for (const NodeSpec& n : flow->nodes) {
+            fromKnown = fromKnown || n.name == spec.fromNode;
+            toKnown = toKnown || n.name == spec.toNode;
+        }
+        if (!fromKnown)
+            r.error(c,
+                    "connection '" + text + "': " + where + " has no node '" + spec.fromNode + "'");
+        if (!toKnown)
+            r.error(c,
+                    "connection '" + text + "': " + where + " has no node '" + spec.toNode + "'");
+        if (fromKnown && toKnown)
+            flow->connections.push_back(std::move(spec));
+    }
+}
+
+void readFlow(Reader& r, const std::string& name, const toml::node& node, GroupSpec* group) {
+    FlowSpec flow;
+    flow.name = name;
+    flow.where = r.at(node);
+    std::string where = "flow '" + name + "'";
+    if (!node.is_table()) {
+        r.error(node, where + " must be a table");
+        return;
+    }
+    const toml::table& t = *node.as_table();
+    r.onlyKeys(t, {"nodes", "connections"}, where);
+    if (const toml::table* nodes = r.table(t, "nodes", where, node)) {
+        for (auto&& [key, value] : *nodes) readNode(r, std::string(key.str()), value, &flow);
+        if (nodes->empty())
+            r.error(*nodes, where + " has no nodes");
+    }
+    if (const toml::node* connections = t.get("connections"))
+        readConnections(r, *connections, &flow);
+    group->flows.push_back(std::move(flow));
+}
+
+void readGroup(Reader& r, const std::string& name, const toml::node& node, BrokerSpec* broker) {
+    GroupSpec group;
+    group.name = name;
+    group.where = r.at(node);
+    std::string where = "execution group '" + name + "'";
+    if (!validObjectName(name))
+        r.error(node, "execution group name '" + name +
+                          "' must be 1-48 of A-Z a-z 0-9 . _ % and not start with '.'");
+    if (!node.is_table()) {
+        r.error(node, where + " must be a table");
+        return;
+    }
+    const toml::table& t = *node.as_table();
+    r.onlyKeys(t, {"flows"}, where);
+    if (const toml::table* flows = r.table(t, "flows", where, node)) {
+        for (auto&& [key, value] : *flows) readFlow(r, std::string(key.str()), value, &group);
+        if (flows->empty())
+            r.error(*flows, where + " has no flows");
+    }
+    broker->groups.push_back(std::move(group));
+}
+
+std::string resolvePlugin(const std::string& name, const std::vector<std::string>& dirs) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    for (const std::string& d : dirs) {
+        fs::path p = fs::path(d) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec))
+            return fs::absolute(p, ec).string();
+    }
+    return {};
+}
+
+void readPlugins(Reader& r, const toml::table& brokerTable, const std::vector<std::string>& dirs,
+                 BrokerSpec* broker) {
+    const toml::node* list = brokerTable.get("plugins");
+    if (!list)
+        return;
+    if (!list->is_array()) {
+        r.error(*list, "'plugins' must be an array of strings");
+        return;
+    }
+    for (const toml::node& p : *list->as_array()) {
+        if (!p.is_string() || p.as_string()->get().empty()) {
+            r.error(p, "a plug-in must be a non-empty string (a file name or a path)");
+            continue;
+        }
+        std::string name = p.as_string()->get();
+        std::string path = resolvePlugin(name, dirs);
+        std::error_code ec;
+        if (path.empty() || !fs::is_regular_file(path, ec)) {
+            std::string searched;
+            for (const std::string& d : dirs) searched += (searched.empty() ? "" : ", ") + d;
+            r.error(p, "plug-in '" + name + "' not found" +
+                           (path.empty() ? " in the plug-in path (" + searched + ")" : ""));
+            continue;
+        }
+        broker->plugins.push_back(path);
+    }
+}
+
+}  // namespace
+
+FlowFileError::FlowFileError(const std::vector<std::string>& list)
+    : std::runtime_error(joinLines(list)), errors(list) {}
+
+bool validObjectName(const std::string& name) {
+    if (name.empty() || name.size() > 48 || name[0] == '.')
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '%';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+BrokerSpec loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs) {
+    BrokerSpec broker;
+    std::error_code ec;
+    broker.file = fs::absolute(path, ec).string();
+    if (!fs::is_regular_file(path, ec))
+        throw FlowFileError({path + ": cannot read the flow file (no such file)"});
+    Reader r(path);
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        Where w{path, static_cast<int>(e.source().begin.line),
+                static_cast<int>(e.source().begin.column)};
+        throw FlowFileError({w.text() + ": " + std::string(e.description())});
+    }
+    r.onlyKeys(root, {"broker", "groups"}, "the flow file");
+    const toml::table* b = r.table(root, "broker", "the flow file", root);
+    if (b) {
+        r.onlyKeys(*b, {"name", "queue_manager", "plugins"}, "[broker]");
+        broker.name = r.text(*b, "name", "[broker]", true, *b);
+        if (!broker.name.empty() && !validObjectName(broker.name))
+            r.error(*b->get("name"), "broker name '" + broker.name +
+                                         "' must be 1-48 of A-Z a-z 0-9 . _ % and not start "
+                                         "with '.'");
+        broker.queueManager = r.text(*b, "queue_manager", "[broker]", true, *b);
+        std::vector<std::string> dirs = pluginDirs;
+        if (const char* env = std::getenv("DOCKEL_PLUGIN_PATH")) {
+            std::string all = env;
+            std::size_t start = 0;
+            while (start <= all.size()) {
+                std::size_t colon = all.find(':', start);
+                std::string d = all.substr(start, colon - start);
+                if (!d.empty())
+                    dirs.push_back(d);
+                if (colon == std::string::npos)
+                    break;
+                start = colon + 1;
+            }
+        }
+        dirs.push_back(fs::path(broker.file).parent_path().string());
+        readPlugins(r, *b, dirs, &broker);
+    }
+    if (const toml::table* groups = r.table(root, "groups", "the flow file", root)) {
+        for (auto&& [key, value] : *groups) readGroup(r, std::string(key.str()), value, &broker);
+        if (groups->empty())
+            r.error(*groups, "the flow file has no execution groups");
+    }
+    if (!r.errors.empty())
+        throw FlowFileError(r.errors);
+    return broker;
+}
+
+}  // namespace broker

@@ -1,0 +1,112 @@
+// Flow files: what a broker runs.
+//
+// A flow file is TOML. It names the broker, its queue manager, the plug-in
+// libraries to load and the execution groups; each group holds message flows;
+// each flow holds nodes (class, attributes, input threads) and connections
+// from an output terminal to an input terminal:
+//
+//   [broker]
+//   name = "DEMO"                      # 1-48 of A-Z a-z 0-9 . _ %
+//   queue_manager = "NT_QM"
+//   plugins = ["libdockel.so"]         # absolute, or found in the plug-in path
+//
+//   [groups.default.flows.Request]
+//   connections = ["input.out -> create.in", "create.out -> output"]
+//
+//   [groups.default.flows.Request.nodes.input]
+//   class = "QueueInputNode"
+//   threads = 4                         # input nodes only; default 1
+//   attributes = { queueName = "I1.Q", backoutQueue = "I1.BACKOUT.Q" }
+//
+// Attribute values are strings, as the node interface passes them. A
+// connection "a.out -> b" means "a.out -> b.in". Unknown keys, values of the
+// wrong type, duplicate or missing names and connections to nodes that do not
+// exist are errors, each reported as "<file>:<line>:<column>: <what>".
+//
+// Plug-ins named without a slash are looked up in the directories of the
+// plug-in path (in order): the --plugin-dir options, $DOCKEL_PLUGIN_PATH
+// (colon separated) and the flow file's own directory.
+#ifndef DOCKEL_BROKER_RUNTIME_FLOWFILE_H
+#define DOCKEL_BROKER_RUNTIME_FLOWFILE_H
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace broker {
+
+struct Where {
+    std::string file;
+    int line = 0;
+    int column = 0;
+    std::string text() const;  // "file:line:column"
+};
+
+struct Attribute {
+    std::string name;
+    std::string value;
+    Where where;
+};
+
+struct NodeSpec {
+    std::string name;
+    std::string className;
+    int threads = 1;  // used by input nodes
+    std::vector<Attribute> attributes;
+    Where where;
+};
+
+struct ConnectionSpec {
+    std::string fromNode, fromTerminal;
+    std::string toNode, toTerminal;
+    Where where;
+};
+
+struct FlowSpec {
+    std::string name;
+    std::vector<NodeSpec> nodes;
+    std::vector<ConnectionSpec> connections;
+    Where where;
+};
+
+struct GroupSpec {
+    std::string name;
+    std::vector<FlowSpec> flows;
+    Where where;
+};
+
+struct BrokerSpec {
+    std::string file;  // the flow file, absolute
+    std::string name;
+    std::string queueManager;
+    std::vector<std::string> plugins;  // resolved paths
+    std::vector<GroupSpec> groups;
+
+    const GroupSpec* group(const std::string& name) const;
+};
+
+// Every error found in a flow file, one per line in what().
+class FlowFileError : public std::runtime_error {
+  public:
+    explicit FlowFileError(const std::vector<std::string>& errors);
+    std::vector<std::string> errors;
+};
+
+// Reads and checks a flow file. Throws FlowFileError listing every error.
+BrokerSpec loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs);
+
+// True for a broker or execution-group name: 1-48 of A-Z a-z 0-9 . _ %, not
+// starting with '.' (names become file names).
+bool validObjectName(const std::string& name);
+
+// Class names of the broker's own nodes.
+inline constexpr const char* kQueueInputClass = "QueueInputNode";
+inline constexpr const char* kQueueOutputClass = "QueueOutputNode";
+inline constexpr const char* kSetFieldsClass = "SetFieldsNode";
+inline constexpr const char* kTraceClass = "TraceNode";
+inline constexpr const char* kThrowClass = "ThrowNode";
+
+}  // namespace broker
+
+#endif  // DOCKEL_BROKER_RUNTIME_FLOWFILE_H

@@ -1,0 +1,450 @@
+// The execution-group process: deployment, input threads, log pump, stop.
+
+#include "broker/runtime/group.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "broker/harness.h"
+#include "broker/runtime/builtins.h"
+#include "broker/runtime/log.h"
+
+namespace broker {
+
+namespace {
+
+// Carries every cciLog record of the process to the broker log. The
+// interface library hands log records to its newest harness, so the pump
+// keeps a harness of its own on top and replaces it every cycle, reading the
+// one it replaced twice (now and one cycle later, when no record can still
+// be on its way to it) before letting it go.
+class LogPump {
+  public:
+    LogPump() : current_(std::make_unique<cni::Harness>()) {}
+    ~LogPump() { stop(); }
+
+    void start(cni::Harness* nodes) {
+        nodes_ = nodes;
+        thread_ = std::thread([this] { run(); });
+    }
+    // Stops the thread and prints every record still held.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        cycle();
+        cycle();
+    }
+    // Called before the nodes' harness ends.
+    void forgetNodes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodes_ = nullptr;
+    }
+    // Prints what arrived so far (from the deploying thread, before start).
+    void flush() { drain(current_.get(), &currentPrinted_); }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200));
+            if (nodes_)
+                nodes_->clear();  // exceptions are logged where they are caught
+            lock.unlock();
+            cycle();
+            lock.lock();
+        }
+    }
+    void cycle() {
+        auto fresh = std::make_unique<cni::Harness>();
+        if (retiring_)
+            drain(retiring_.get(), &retiringPrinted_);
+        drain(current_.get(), &currentPrinted_);
+        retiring_ = std::move(current_);
+        retiringPrinted_ = currentPrinted_;
+        current_ = std::move(fresh);
+        currentPrinted_ = 0;
+    }
+    static void drain(cni::Harness* h, std::size_t* printed) {
+        std::vector<cni::Record> records = h->logs();
+        for (std::size_t i = *printed; i < records.size(); ++i)
+            logRecord(levelOfLogType(records[i].type), records[i]);
+        *printed = records.size();
+    }
+
+    std::unique_ptr<cni::Harness> current_, retiring_;
+    std::size_t currentPrinted_ = 0, retiringPrinted_ = 0;
+    std::mutex mutex_;
+    cni::Harness* nodes_ = nullptr;  // guarded by mutex_
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+struct InputNode {
+    cni::Node node;
+    std::string flow;
+    std::string name;
+    int threads = 1;
+    InputSettings settings;
+};
+
+std::atomic<bool> stopping{false};
+std::mutex pauseMutex;
+std::condition_variable pauseWake;
+
+// Waits up to ms unless the group stops first.
+void pause(int ms) {
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopping.load(); });
+}
+
+std::string identity(const MQMD& md) {
+    return hex(md.MsgId, sizeof md.MsgId);
+}
+
+class InputThread {
+  public:
+    InputThread(cni::Harness* harness, const InputNode* input, std::string queueManager)
+        : harness_(harness), input_(input), queueManager_(std::move(queueManager)) {}
+
+    void run() {
+        std::string where = "flow " + input_->flow + " node " + input_->name;
+        while (!stopping) {
+            MQHCONN connection = MQHC_UNUSABLE_HCONN;
+            MQHOBJ queue = MQHO_UNUSABLE_HOBJ;
+            std::string why = connect(&connection, &queue);
+            if (!why.empty()) {
+                logLine(Level::Error, where + ": " + why + "; trying again in 5 seconds");
+                pause(5000);
+                continue;
+            }
+            {
+                UnitOfWork unit(connection);
+                setCurrentUnitOfWork(&unit);
+                serve(&unit, queue, where);
+                setCurrentUnitOfWork(nullptr);
+            }
+            MQLONG cc = 0, reason = 0;
+            MQDISC(&connection, &cc, &reason);
+        }
+    }
+
+  private:
+    std::string connect(MQHCONN* connection, MQHOBJ* queue) {
+        MQCHAR48 name{};
+        setField(name, sizeof name, queueManager_);
+        MQLONG cc = 0, reason = 0;
+        MQCONN(name, connection, &cc, &reason);
+        if (cc == MQCC_FAILED)
+            return format("cannot connect to queue manager '%s' (reason %d)", queueManager_.c_str(),
+                          static_cast<int>(reason));
+        MQOD od = {MQOD_DEFAULT};
+        setField(od.ObjectName, sizeof od.ObjectName, input_->settings.queueName);
+        MQOPEN(*connection, &od, MQOO_INPUT_SHARED | MQOO_FAIL_IF_QUIESCING, queue, &cc, &reason);
+        if (cc == MQCC_FAILED) {
+            MQDISC(connection, &cc, &reason);
+            return format("cannot open queue '%s' for input (reason %d)",
+                          input_->settings.queueName.c_str(), static_cast<int>(reason));
+        }
+        return {};
+    }
+
+    // Gets and processes messages until the group stops or the connection
+    // fails.
+    void serve(UnitOfWork* unit, MQHOBJ queue, const std::string& where) {
+        std::vector<unsigned char> buffer(64 * 1024);
+        while (!stopping) {
+            MQMD md = {MQMD_DEFAULT};
+            md.Version = 2;
+            MQGMO gmo = {MQGMO_DEFAULT};
+            gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING;
+            gmo.WaitInterval = 500;
+            MQLONG length = 0, cc = 0, reason = 0;
+            MQGET(unit->connection(), queue, &md, &gmo, static_cast<MQLONG>(buffer.size()),
+                  buffer.data(), &length, &cc, &reason);
+            if (reason == MQRC_NO_MSG_AVAILABLE)
+                continue;
+            if (reason == MQRC_TRUNCATED_MSG_FAILED) {
+                buffer.resize(static_cast<std::size_t>(length));  // the message stays queued
+                continue;
+            }
+            if (cc == MQCC_FAILED) {
+                logLine(Level::Error, format("%s: MQGET from '%s' failed (reason %d); "
+                                             "reconnecting in 2 seconds",
+                                             where.c_str(), input_->settings.queueName.c_str(),
+                                             static_cast<int>(reason)));
+                pause(2000);
+                return;
+            }
+            process(unit, md, buffer.data(), static_cast<std::size_t>(length), where);
+        }
+    }
+
+    void process(UnitOfWork* unit, MQMD& md, const unsigned char* data, std::size_t length,
+                 const std::string& where) {
+        const InputSettings& s = input_->settings;
+        if (md.BackoutCount >= s.backoutThreshold) {
+            moveToBackoutQueue(unit, md, data, length, where);
+            return;
+        }
+        cni::InputMessage in;
+        in.md = descriptorFromMq(md);
+        in.bodyParser = s.bodyParser;
+        in.body.assign(data, data + length);
+        cni::Evaluation e;
+        try {
+            e = harness_->evaluate(input_->node, in);
+        } catch (const std::exception& why) {
+            e.threw = true;
+            e.exception.messageSource = "DockelBroker";
+            e.exception.traceText = why.what();
+        }
+        MQLONG cc = 0, reason = 0;
+        if (e.threw) {
+            logRecord(Level::Error, e.exception,
+                      format("%s: message %s failed and is backed out (backout count %d of %d)",
+                             where.c_str(), identity(md).c_str(),
+                             static_cast<int>(md.BackoutCount) + 1, s.backoutThreshold));
+            MQBACK(unit->connection(), &cc, &reason);
+            if (cc == MQCC_FAILED)
+                logLine(Level::Error, format("%s: MQBACK failed (reason %d)", where.c_str(),
+                                             static_cast<int>(reason)));
+            return;
+        }
+        MQCMIT(unit->connection(), &cc, &reason);
+        if (cc != MQCC_OK)
+            logLine(
+                Level::Error,
+                format("%s: MQCMIT failed (reason %d); message %s stays on queue %s", where.c_str(),
+                       static_cast<int>(reason), identity(md).c_str(), s.queueName.c_str()));
+    }
+
+    void moveToBackoutQueue(UnitOfWork* unit, MQMD& md, const unsigned char* data,
+                            std::size_t length, const std::string& where) {
+        const InputSettings& s = input_->settings;
+        MQLONG cc = 0, reason = unit->put(s.backoutQueue, &md, MQPMO_SYNCPOINT, data, length);
+        if (reason == MQRC_NONE) {
+            MQCMIT(unit->connection(), &cc, &reason);
+            if (cc == MQCC_OK) {
+                logLine(
+                    Level::Warning,
+                    format("%s: message %s backed out %d times; moved from queue %s to "
+                           "backout queue %s",
+                           where.c_str(), identity(md).c_str(), static_cast<int>(md.BackoutCount),
+                           s.queueName.c_str(), s.backoutQueue.c_str()));
+                return;
+            }
+        }
+        MQBACK(unit->connection(), &cc, &reason);
+        logLine(Level::Error, format("%s: message %s cannot be moved to backout queue %s "
+                                     "(reason %d); it stays on queue %s, retry in 5 seconds",
+                                     where.c_str(), identity(md).c_str(), s.backoutQueue.c_str(),
+                                     static_cast<int>(reason), s.queueName.c_str()));
+        pause(5000);
+    }
+
+    cni::Harness* harness_;
+    const InputNode* input_;
+    std::string queueManager_;
+};
+
+std::string lastException(const cni::Harness& h) {
+    std::vector<cni::Record> all = h.exceptions();
+    if (all.empty())
+        return "no exception data";
+    const cni::Record& r = all.back();
+    std::string text = r.messageSource + ":" + std::to_string(r.messageNumber) + " " + r.traceText;
+    for (const std::string& i : r.inserts) text += " [" + i + "]";
+    return text;
+}
+
+struct Deployment {
+    std::vector<std::string> errors;
+    std::vector<InputNode> inputs;
+};
+
+void deployFlow(cni::Harness& h, const FlowSpec& flow, MQHCONN connection, Deployment* d) {
+    std::map<std::string, cni::Node> nodes;
+    for (const NodeSpec& spec : flow.nodes) {
+        std::string at = spec.where.text() + ": node '" + spec.name + "' (" + spec.className + ")";
+        cni::Node node;
+        try {
+            node = h.createNode(flow.name, spec.className, spec.name);
+        } catch (const cni::HarnessError& why) {
+            d->errors.push_back(at + ": " + why.what());
+            continue;
+        }
+        nodes[spec.name] = node;
+        bool builtin = spec.className == kQueueInputClass || spec.className == kQueueOutputClass ||
+                       spec.className == kSetFieldsClass || spec.className == kTraceClass ||
+                       spec.className == kThrowClass;
+        if (builtin)
+            setBuiltinNodeName(node.context(), spec.name);
+        bool attributesOk = true;
+        for (const Attribute& a : spec.attributes) {
+            int rc = h.setAttribute(node, a.name, a.value);
+            std::string aat = a.where.text() + ": node '" + spec.name + "' (" + spec.className +
+                              ") attribute " + a.name + " = '" + a.value + "'";
+            if (rc == CCI_EXCEPTION)
+                d->errors.push_back(aat + ": rejected: " + lastException(h));
+            else if (rc == CCI_ATTRIBUTE_UNKNOWN)
+                d->errors.push_back(aat + ": the node has no such attribute");
+            else if (rc != CCI_SUCCESS)
+                d->errors.push_back(aat + ": rejected (return code " + std::to_string(rc) + ")");
+            attributesOk = attributesOk && rc == CCI_SUCCESS;
+        }
+        if (builtin && attributesOk) {
+            std::string why = checkBuiltinNode(node.context(), spec.className, connection);
+            if (!why.empty())
+                d->errors.push_back(at + ": " + why);
+        }
+        if (spec.className == kQueueInputClass)
+            d->inputs.push_back(
+                {node, flow.name, spec.name, spec.threads, inputSettings(node.context())});
+    }
+    for (const ConnectionSpec& c : flow.connections) {
+        auto from = nodes.find(c.fromNode), to = nodes.find(c.toNode);
+        if (from == nodes.end() || to == nodes.end())
+            continue;  // the node's own error is reported
+        try {
+            h.connect(from->second, c.fromTerminal, to->second, c.toTerminal);
+        } catch (const cni::HarnessError& why) {
+            d->errors.push_back(c.where.text() + ": connection " + c.fromNode + "." +
+                                c.fromTerminal + " -> " + c.toNode + "." + c.toTerminal + ": " +
+                                why.what());
+        }
+    }
+}
+
+// Waits for SIGTERM/SIGINT or for the control socket to say or do something.
+// Returns the byte read, 0 for a signal or end of file.
+char waitForEvent(int signals, int controlFd) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {controlFd, POLLIN, 0}};
+    while (true) {
+        int n = ::poll(fds, controlFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || fds[0].revents)
+            return 0;
+        if (controlFd >= 0 && fds[1].revents) {
+            char c = 0;
+            ssize_t got = ::read(controlFd, &c, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            return got == 1 ? c : 0;
+        }
+    }
+}
+
+}  // namespace
+
+int runGroup(const BrokerSpec& broker, const GroupSpec& group, int controlFd) {
+    setLogOrigin(broker.name + "/" + group.name);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+    int signals = signalfd(-1, &set, SFD_CLOEXEC);
+    signal(SIGPIPE, SIG_IGN);
+
+    cni::HarnessOptions options;
+    options.broker = broker.name;
+    options.executionGroup = group.name;
+    options.queueManager = broker.queueManager;
+    auto harness = std::make_unique<cni::Harness>(options);
+    LogPump pump;  // newer than the nodes' harness: it receives the log records
+
+    Deployment d;
+    std::string why = registerBuiltinClasses();
+    if (!why.empty())
+        d.errors.push_back(why);
+    for (const std::string& plugin : broker.plugins) {
+        try {
+            harness->loadPlugin(plugin);
+        } catch (const cni::HarnessError& e) {
+            d.errors.push_back(broker.file + ": " + e.what());
+        }
+    }
+    MQCHAR48 qm{};
+    setField(qm, sizeof qm, broker.queueManager);
+    MQHCONN connection = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = 0, reason = 0;
+    MQCONN(qm, &connection, &cc, &reason);
+    if (cc == MQCC_FAILED)
+        d.errors.push_back(broker.file + ": cannot connect to queue manager '" +
+                           broker.queueManager + "' (reason " + std::to_string(reason) + ")");
+    if (d.errors.empty())
+        for (const FlowSpec& flow : group.flows) deployFlow(*harness, flow, connection, &d);
+    if (connection != MQHC_UNUSABLE_HCONN)
+        MQDISC(&connection, &cc, &reason);
+    pump.flush();
+    if (!d.errors.empty()) {
+        for (const std::string& e : d.errors) logLine(Level::Error, "deployment failed: " + e);
+        harness.reset();  // undeploys what was deployed
+        pump.stop();
+        return kGroupDeployFailed;
+    }
+    int inputThreads = 0;
+    for (const InputNode& in : d.inputs) inputThreads += in.threads;
+    logLine(Level::Info, format("execution group deployed: %zu flow(s), %d input thread(s)",
+                                group.flows.size(), inputThreads));
+    pump.start(harness.get());
+
+    bool go = controlFd < 0;
+    if (!go) {
+        char ready = 'R';
+        if (::write(controlFd, &ready, 1) == 1)
+            go = waitForEvent(signals, controlFd) == 'G';
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<InputThread>> bodies;
+    if (go) {
+        for (const InputNode& in : d.inputs)
+            for (int i = 0; i < in.threads; ++i) {
+                bodies.push_back(
+                    std::make_unique<InputThread>(harness.get(), &in, broker.queueManager));
+                InputThread* body = bodies.back().get();
+                threads.emplace_back([body] {
+                    try {
+                        body->run();
+                    } catch (const std::exception& e) {
+                        logLine(Level::Error, std::string("input thread ended: ") + e.what());
+                    }
+                });
+            }
+        logLine(Level::Info, "execution group started");
+        while (waitForEvent(signals, controlFd) != 0) {
+        }
+    }
+    logLine(Level::Info, "execution group stopping");
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        stopping = true;
+    }
+    pauseWake.notify_all();
+    for (std::thread& t : threads) t.join();
+    pump.forgetNodes();
+    harness.reset();  // deleteNodeContext for every node, newest first
+    pump.stop();
+    logLine(Level::Info, "execution group stopped");
+    return kGroupStopped;
+}
+
+}  // namespace broker

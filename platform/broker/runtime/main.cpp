@@ -1,0 +1,172 @@
+// dockel-broker: runs message flows from a flow file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "broker/runtime/flowfile.h"
+#include "broker/runtime/group.h"
+#include "broker/runtime/log.h"
+#include "broker/runtime/supervisor.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dockel-broker <command> [options]\n"
+    "\n"
+    "Runs message flows: one process per execution group, plug-ins loaded into each.\n"
+    "\n"
+    "Commands:\n"
+    "  start [--plugin-dir DIR]... [--log FILE] FLOWFILE\n"
+    "        check FLOWFILE, deploy every flow and run in the foreground until\n"
+    "        SIGTERM, SIGINT or 'dockel-broker stop'. Log lines go to standard\n"
+    "        error, or appended to FILE.\n"
+    "  stop BROKER|FLOWFILE     stop the running broker and wait until it has ended\n"
+    "  status BROKER|FLOWFILE   show whether the broker runs, and its execution groups\n"
+    "  check [--plugin-dir DIR]... FLOWFILE\n"
+    "        check the flow file and report every error with its line\n"
+    "  help                     show this text ('dockel-broker <command> --help' too)\n"
+    "\n"
+    "Plug-ins named without a slash are found in the --plugin-dir directories,\n"
+    "then in $DOCKEL_PLUGIN_PATH (colon separated), then beside the flow file.\n"
+    "The broker's pid, lock and status files are in $DOCKEL_BROKER_RUN_DIR\n"
+    "(else $XDG_RUNTIME_DIR/dockel-broker, else /tmp/dockel-broker-<uid>).\n"
+    "The queue manager's files are found through $DOCKEL_MQ_ROOT (see dockel-mq).\n"
+    "\n"
+    "Exit status: 0 success; 1 failure; 2 bad command line or flow file;\n"
+    "3 ('status') the broker is not running.\n";
+
+struct Arguments {
+    std::vector<std::string> pluginDirs;
+    std::string logFile;
+    std::vector<std::string> positional;
+    bool help = false;
+};
+
+// Parses options after the command; returns an error text or empty.
+std::string parse(int argc, char** argv, bool fileOptions, Arguments* a) {
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            a->help = true;
+        } else if (fileOptions && (arg == "--plugin-dir" || arg == "--log")) {
+            if (i + 1 >= argc)
+                return arg + " needs a value";
+            (arg == "--log" ? a->logFile : (a->pluginDirs.emplace_back(), a->pluginDirs.back())) =
+                argv[++i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return "unknown option '" + arg + "'";
+        } else {
+            a->positional.push_back(arg);
+        }
+    }
+    return {};
+}
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "dockel-broker: %s\n(try 'dockel-broker --help')\n", why.c_str());
+    return 2;
+}
+
+// A broker name, or a flow file naming one.
+std::string brokerName(const std::string& arg, std::string* why) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(arg, ec)) {
+        try {
+            return broker::loadFlowFile(arg, {}).name;
+        } catch (const broker::FlowFileError& e) {
+            *why = e.what();
+            return {};
+        }
+    }
+    if (!broker::validObjectName(arg)) {
+        *why = "'" + arg + "' is neither a flow file nor a broker name";
+        return {};
+    }
+    return arg;
+}
+
+int load(const Arguments& a, broker::BrokerSpec* spec) {
+    if (a.positional.size() != 1)
+        return usageError("give exactly one flow file");
+    try {
+        *spec = broker::loadFlowFile(a.positional[0], a.pluginDirs);
+    } catch (const broker::FlowFileError& e) {
+        for (const std::string& line : e.errors) std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "dockel-broker: %zu error(s) in the flow file; nothing started\n",
+                     e.errors.size());
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usageError("no command given");
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    bool fileCommand = command == "start" || command == "check";
+    if (!fileCommand && command != "stop" && command != "status")
+        return usageError("unknown command '" + command + "'");
+    Arguments a;
+    std::string why = parse(argc, argv, fileCommand, &a);
+    if (a.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!why.empty())
+        return usageError(why);
+
+    if (fileCommand) {
+        broker::BrokerSpec spec;
+        if (int rc = load(a, &spec))
+            return rc;
+        if (command == "check") {
+            std::printf("%s: broker %s, %zu execution group(s): no errors\n",
+                        a.positional[0].c_str(), spec.name.c_str(), spec.groups.size());
+            return 0;
+        }
+        if (!a.logFile.empty()) {
+            int fd = open(a.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                std::fprintf(stderr, "dockel-broker: cannot open log file %s: %s\n",
+                             a.logFile.c_str(), std::strerror(errno));
+                return 1;
+            }
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+        return broker::runBroker(spec);
+    }
+
+    if (a.positional.size() != 1)
+        return usageError("give exactly one broker name or flow file");
+    std::string name = brokerName(a.positional[0], &why);
+    if (name.empty()) {
+        std::fprintf(stderr, "dockel-broker: %s\n", why.c_str());
+        return 2;
+    }
+    if (command == "status") {
+        std::string text;
+        int rc = broker::brokerStatus(name, &text);
+        std::fputs(text.c_str(), stdout);
+        return rc;
+    }
+    bool wasRunning = false;
+    if (broker::stopBroker(name, &wasRunning, &why) != 0) {
+        std::fprintf(stderr, "dockel-broker: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf(wasRunning ? "broker %s stopped\n" : "broker %s was not running\n", name.c_str());
+    return 0;
+}

@@ -1,0 +1,427 @@
+// The broker process: group processes, supervision, pid and lock files.
+
+#include "broker/runtime/supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "broker/runtime/group.h"
+#include "broker/runtime/log.h"
+
+namespace broker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopGrace = std::chrono::seconds(60);
+constexpr auto kDeployLimit = std::chrono::seconds(120);
+constexpr int kMaxRestartDelayMs = 30000;
+
+std::string path(const std::string& broker, const char* suffix) {
+    return runDirectory() + "/" + broker + suffix;
+}
+
+struct Child {
+    const GroupSpec* group = nullptr;
+    pid_t pid = -1;
+    int control = -1;
+    bool ready = false;
+    int restarts = 0;
+    int quickEnds = 0;
+    Clock::time_point started;
+    Clock::time_point restartAt;  // while pid == -1 and a restart is due
+    bool restartDue = false;
+};
+
+std::string describeEnd(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return format("killed by signal %d (SIG%s)", sig, name ? name : "?");
+    }
+    return format("exit status %d", WEXITSTATUS(status));
+}
+
+class Supervisor {
+  public:
+    explicit Supervisor(const BrokerSpec& spec) : spec_(spec) {}
+
+    int run() {
+        std::string why = lock();
+        if (!why.empty()) {
+            logLine(Level::Error, why);
+            return 1;
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &oldMask_);
+        signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        for (const GroupSpec& g : spec_.groups) {
+            Child c;
+            c.group = &g;
+            children_.push_back(c);
+        }
+        logLine(Level::Info,
+                format("starting broker %s (queue manager %s, %zu execution group(s))",
+                       spec_.name.c_str(), spec_.queueManager.c_str(), children_.size()));
+        for (Child& c : children_) spawn(c);
+        int status = startAll();
+        if (status == 0 && !stopRequested_)
+            supervise();
+        stopAll();
+        unlink(path(spec_.name, ".pid").c_str());
+        unlink(path(spec_.name, ".status").c_str());
+        if (status == 0)
+            logLine(Level::Info, "broker " + spec_.name + " stopped");
+        return status;
+    }
+
+  private:
+    std::string lock() {
+        std::string dir = runDirectory();
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot create the run directory " + dir + ": " + std::strerror(errno);
+        lockFd_ = open(path(spec_.name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFd_ < 0)
+            return "cannot open " + path(spec_.name, ".lock") + ": " + std::strerror(errno);
+        if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+            std::ifstream pidFile(path(spec_.name, ".pid"));
+            std::string pid;
+            pidFile >> pid;
+            return "broker " + spec_.name + " is already running" +
+                   (pid.empty() ? "" : " (pid " + pid + ")");
+        }
+        std::ofstream(path(spec_.name, ".pid")) << getpid() << "\n";
+        return {};
+    }
+
+    void spawn(Child& c) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            logLine(Level::Error, std::string("socketpair: ") + std::strerror(errno));
+            scheduleRestart(c);
+            return;
+        }
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            close(lockFd_);
+            close(signals_);
+            for (Child& other : children_)
+                if (other.control >= 0)
+                    close(other.control);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(0);
+            std::exit(runGroup(spec_, *c.group, sv[1]));
+        }
+        close(sv[1]);
+        if (pid < 0) {
+            close(sv[0]);
+            logLine(Level::Error, std::string("fork: ") + std::strerror(errno));
+            scheduleRestart(c);
+            return;
+        }
+        c.pid = pid;
+        c.control = sv[0];
+        c.ready = false;
+        c.restartDue = false;
+        c.started = Clock::now();
+        writeStatus();
+    }
+
+    void scheduleRestart(Child& c) {
+        bool quick = Clock::now() - c.started < std::chrono::seconds(10);
+        c.quickEnds = quick ? c.quickEnds + 1 : 0;
+        int delay = 100;
+        for (int i = 1; i < c.quickEnds && delay < kMaxRestartDelayMs; ++i) delay *= 2;
+        delay = std::min(delay, kMaxRestartDelayMs);
+        c.restartDue = true;
+        c.restartAt = Clock::now() + std::chrono::milliseconds(delay);
+    }
+
+    // Handles what the signal descriptor reports; reaps children.
+    void readSignals() {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo != SIGCHLD && !stopRequested_) {
+                logLine(Level::Info, format("signal %d received: stopping broker %s",
+                                            static_cast<int>(info.ssi_signo), spec_.name.c_str()));
+                stopRequested_ = true;
+            }
+        }
+        int status = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+            for (Child& c : children_)
+                if (c.pid == pid)
+                    ended(c, status);
+    }
+
+    void ended(Child& c, int status) {
+        if (c.control >= 0)
+            close(c.control);
+        c.control = -1;
+        c.pid = -1;
+        bool wasReady = c.ready;
+        c.ready = false;
+        lastStatus_ = status;
+        if (!started_ || stopping_) {
+            if (!started_ && !stopping_)
+                failedToStart_ = c.group;
+            if (stopping_ && status != 0)
+                logLine(Level::Error, format("execution group %s ended with %s while stopping",
+                                             c.group->name.c_str(), describeEnd(status).c_str()));
+            writeStatus();
+            return;
+        }
+        scheduleRestart(c);
+        auto delay =
+            std::chrono::duration_cast<std::chrono::milliseconds>(c.restartAt - Clock::now());
+        logLine(Level::Error,
+                format("execution group %s ended unexpectedly (%s%s); restarting in %lld ms",
+                       c.group->name.c_str(), describeEnd(status).c_str(),
+                       wasReady ? "" : ", before it was ready",
+                       static_cast<long long>(std::max<long long>(0, delay.count()))));
+        writeStatus();
+    }
+
+    // One round of waiting: signals, control sockets, due restarts.
+    void waitOnce(int timeoutMs) {
+        std::vector<pollfd> fds{{signals_, POLLIN, 0}};
+        std::vector<Child*> owners{nullptr};
+        for (Child& c : children_)
+            if (c.control >= 0) {
+                fds.push_back({c.control, POLLIN, 0});
+                owners.push_back(&c);
+            }
+        int n = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (n < 0)
+            return;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            Child& c = *owners[i];
+            char byte = 0;
+            ssize_t got = ::read(c.control, &byte, 1);
+            if (got == 1 && byte == 'R') {
+                c.ready = true;
+                if (started_)
+                    go(c, true);
+            } else if (got <= 0) {
+                close(c.control);  // the process is ending; SIGCHLD follows
+                c.control = -1;
+            }
+        }
+        readSignals();
+    }
+
+    void go(Child& c, bool restarted) {
+        char byte = 'G';
+        if (::write(c.control, &byte, 1) != 1)
+            return;
+        if (restarted) {
+            ++c.restarts;
+            logLine(Level::Info,
+                    format("execution group %s restarted (pid %d, restart %d)",
+                           c.group->name.c_str(), static_cast<int>(c.pid), c.restarts));
+        }
+        writeStatus();
+    }
+
+    int startAll() {
+        auto deadline = Clock::now() + kDeployLimit;
+        while (!stopRequested_ && !failedToStart_) {
+            bool all = std::all_of(children_.begin(), children_.end(),
+                                   [](const Child& c) { return c.ready; });
+            if (all)
+                break;
+            if (Clock::now() > deadline) {
+                logLine(Level::Error,
+                        "broker not started: execution groups did not deploy "
+                        "within 120 seconds");
+                return 1;
+            }
+            waitOnce(500);
+        }
+        if (failedToStart_) {
+            logLine(Level::Error,
+                    format("broker %s not started: execution group %s failed to deploy (%s); "
+                           "see the errors above",
+                           spec_.name.c_str(), failedToStart_->name.c_str(),
+                           describeEnd(lastStatus_).c_str()));
+            return 1;
+        }
+        if (stopRequested_)
+            return 0;
+        started_ = true;
+        std::string groups;
+        for (Child& c : children_) {
+            go(c, false);
+            groups += format("%s%s (pid %d)", groups.empty() ? "" : ", ", c.group->name.c_str(),
+                             static_cast<int>(c.pid));
+        }
+        logLine(Level::Info, "broker " + spec_.name + " started: " + groups);
+        return 0;
+    }
+
+    void supervise() {
+        while (!stopRequested_) {
+            int timeout = 1000;
+            auto now = Clock::now();
+            for (Child& c : children_)
+                if (c.restartDue) {
+                    if (c.restartAt <= now)
+                        spawn(c);
+                    else
+                        timeout = std::min<int>(
+                            timeout,
+                            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 c.restartAt - now)
+                                                 .count()) +
+                                1);
+                }
+            waitOnce(timeout);
+        }
+    }
+
+    void stopAll() {
+        stopping_ = true;
+        for (Child& c : children_)
+            if (c.pid > 0)
+                kill(c.pid, SIGTERM);
+        auto deadline = Clock::now() + kStopGrace;
+        bool killed = false;
+        while (std::any_of(children_.begin(), children_.end(),
+                           [](const Child& c) { return c.pid > 0; })) {
+            if (!killed && Clock::now() > deadline) {
+                for (Child& c : children_)
+                    if (c.pid > 0) {
+                        logLine(Level::Error,
+                                format("execution group %s did not stop within 60 seconds; "
+                                       "killing it",
+                                       c.group->name.c_str()));
+                        kill(c.pid, SIGKILL);
+                    }
+                killed = true;
+            }
+            waitOnce(200);
+        }
+    }
+
+    void writeStatus() {
+        std::ostringstream s;
+        s << "broker " << spec_.name << " pid " << getpid() << " queue-manager "
+          << spec_.queueManager << "\n";
+        for (const Child& c : children_)
+            s << "group " << c.group->name << " pid " << c.pid << " restarts " << c.restarts
+              << " state "
+              << (c.pid < 0             ? "restarting"
+                  : c.ready && started_ ? "running"
+                                        : "starting")
+              << "\n";
+        std::string tmp = path(spec_.name, ".status.tmp");
+        std::ofstream(tmp) << s.str();
+        rename(tmp.c_str(), path(spec_.name, ".status").c_str());
+    }
+
+    const BrokerSpec& spec_;
+    std::vector<Child> children_;
+    int lockFd_ = -1;
+    int signals_ = -1;
+    sigset_t oldMask_{};
+    bool started_ = false;
+    bool stopping_ = false;
+    bool stopRequested_ = false;
+    const GroupSpec* failedToStart_ = nullptr;
+    int lastStatus_ = 0;
+};
+
+// True when the broker's lock is held (the broker runs).
+bool lockHeld(const std::string& name) {
+    int fd = open(path(name, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+}  // namespace
+
+std::string runDirectory() {
+    if (const char* d = std::getenv("DOCKEL_BROKER_RUN_DIR"); d && *d)
+        return d;
+    if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d)
+        return std::string(d) + "/dockel-broker";
+    return "/tmp/dockel-broker-" + std::to_string(getuid());
+}
+
+int runBroker(const BrokerSpec& broker) {
+    setLogOrigin(broker.name);
+    return Supervisor(broker).run();
+}
+
+int stopBroker(const std::string& name, bool* wasRunning, std::string* why) {
+    *wasRunning = false;
+    if (!lockHeld(name))
+        return 0;
+    *wasRunning = true;
+    std::ifstream pidFile(path(name, ".pid"));
+    long pid = 0;
+    pidFile >> pid;
+    if (pid <= 1) {
+        *why = "broker " + name + " runs but its pid file " + path(name, ".pid") +
+               " is missing or damaged";
+        return 1;
+    }
+    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        *why = format("cannot signal broker %s (pid %ld): %s", name.c_str(), pid,
+                      std::strerror(errno));
+        return 1;
+    }
+    auto deadline = Clock::now() + kStopGrace + std::chrono::seconds(30);
+    while (lockHeld(name)) {
+        if (Clock::now() > deadline) {
+            *why = format("broker %s (pid %ld) did not stop within 90 seconds", name.c_str(), pid);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // poll with a deadline
+    }
+    return 0;
+}
+
+int brokerStatus(const std::string& name, std::string* text) {
+    if (!lockHeld(name)) {
+        *text = "broker " + name + " is not running\n";
+        return 3;
+    }
+    std::ifstream status(path(name, ".status"));
+    std::stringstream all;
+    all << status.rdbuf();
+    *text = "broker " + name + " is running\n" + all.str();
+    return 0;
+}
+
+}  // namespace broker

@@ -1,0 +1,45 @@
+// The broker process: starts one process per execution group, supervises
+// them and stops them.
+//
+// Start: every group is deployed (see group.h); only when all report ready
+// are they told to go, so a flow file with a deployment error starts nothing
+// (the errors are in the log and the broker exits with status 1). The broker
+// then holds the lock file <run dir>/<broker>.lock and writes its pid to
+// <broker>.pid and its groups to <broker>.status.
+//
+// Supervision: a group process that ends while the broker runs (a crash, a
+// SIGKILL) is logged and started again: at once after a long run, with a
+// growing delay (up to 30 seconds) when it keeps ending soon after starting.
+//
+// Stop: SIGTERM, SIGINT or SIGHUP at any time, or `dockel-broker stop`. Every
+// group gets SIGTERM and undeploys its nodes; a group still running after 60
+// seconds is killed. The pid and status files are removed.
+//
+// The run directory is $DOCKEL_BROKER_RUN_DIR, else $XDG_RUNTIME_DIR/dockel-broker,
+// else /tmp/dockel-broker-<uid>.
+#ifndef DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
+#define DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
+
+#include <string>
+
+#include "broker/runtime/flowfile.h"
+
+namespace broker {
+
+std::string runDirectory();
+
+// Runs the broker in the foreground until it is stopped; returns the exit
+// status (0 after an orderly stop, 1 when it could not start).
+int runBroker(const BrokerSpec& broker);
+
+// Stops the running broker of that name and waits until it has ended.
+// Returns 0 when it stopped (or was not running: *wasRunning false), 1 on
+// failure, with the reason in *why.
+int stopBroker(const std::string& name, bool* wasRunning, std::string* why);
+
+// Describes the broker of that name; returns 0 when it runs, 3 when not.
+int brokerStatus(const std::string& name, std::string* text);
+
+}  // namespace broker
+
+#endif  // DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
