@@ -583,6 +583,20 @@ std::vector<Record> Harness::exceptions() const {
     return impl_->recorder->exceptions;
 }
 
+std::vector<Output> Harness::takeOutputs() {
+    std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
+    std::vector<Output> out;
+    out.swap(impl_->recorder->outputs);
+    return out;
+}
+
+std::vector<Record> Harness::takeLogs() {
+    std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
+    std::vector<Record> out;
+    out.swap(impl_->recorder->logs);
+    return out;
+}
+
 void Harness::clear() {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     impl_->recorder->outputs.clear();

@@ -262,6 +262,10 @@ class CNI_API Harness {
     std::vector<Record> logs() const;
     std::vector<Record> exceptions() const;
     void clear();  // forgets outputs, logs and exceptions
+    // Return what was recorded and forget it, in one step (for long runs that
+    // drain the records as they come).
+    std::vector<Output> takeOutputs();
+    std::vector<Record> takeLogs();
 
     const HarnessOptions& options() const { return options_; }
 

@@ -159,6 +159,8 @@ TEST(BrokerLog, TheNewestSinkReceivesRecordsUntilRemoved) {
         cni::Harness h;
         cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 2, "t", nullptr);
         EXPECT_EQ(h.logs().size(), 1u);
+        EXPECT_EQ(h.takeLogs().size(), 1u);
+        EXPECT_TRUE(h.logs().empty());
     }
     cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 3, "t", nullptr);
     cni::removeLogSink(first);

@@ -160,6 +160,8 @@ TEST_F(BrokerFlow, QueueBitStreamsPassUnchangedThroughNodesThatOnlyRead) {
     EXPECT_EQ(h.outputs()[0].bitstream, bits);
     EXPECT_EQ(h.outputs()[0].text("MQMD.ReplyToQ"), "REPLYQ");
     EXPECT_THROW(h.evaluateBitstream(a, bits, "JSON"), cni::HarnessError);
+    EXPECT_EQ(h.takeOutputs().size(), 1u);
+    EXPECT_TRUE(h.outputs().empty());
 }
 
 TEST_F(BrokerFlow, MalformedBodiesFailAtTheInputWithoutReachingTheNode) {
