@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -235,8 +236,9 @@ std::string valueText(const Value& v, const char* falseText, const char* trueTex
             const CCI_INTERVAL& i = v.interval;
             bool negative = i.years < 0 || i.months < 0 || i.days < 0 || i.hours < 0 ||
                             i.minutes < 0 || i.seconds < 0;
-            appendf(&out, "%sP%dY%dM%dDT%dH%dM%gS", negative ? "-" : "", std::abs(i.years),
-                    std::abs(i.months), std::abs(i.days), std::abs(i.hours), std::abs(i.minutes),
+            auto mag = [](int x) { return std::llabs(static_cast<long long>(x)); };  // INT_MIN too
+            appendf(&out, "%sP%lldY%lldM%lldDT%lldH%lldM%gS", negative ? "-" : "", mag(i.years),
+                    mag(i.months), mag(i.days), mag(i.hours), mag(i.minutes),
                     std::fabs(static_cast<double>(i.seconds)));
             break;
         }

@@ -239,6 +239,44 @@ TEST_F(BrokerTree, TooSmallBuffersReportTheSizeNeededAndStayUntouched) {
     EXPECT_EQ(one[0], 0);
 }
 
+TEST_F(BrokerTree, ValuesHaveATextForm) {
+    struct Case {
+        std::function<void(CciElement*)> set;
+        const char* text;
+    } cases[] = {
+        {[](CciElement* e) { cniSetElementBooleanValue(nullptr, e, 0); }, "FALSE"},
+        {[](CciElement* e) { cniSetElementIntegerValue(nullptr, e, -5000000000LL); },
+         "-5000000000"},
+        {[](CciElement* e) {
+             cniSetElementDateValue(nullptr, e, CCI_DATE{2001, 2, 3});
+         },
+         "2001-02-03"},
+        {[](CciElement* e) {
+             cniSetElementTimeValue(nullptr, e, CCI_TIME{9, 5, 7.25f});
+         },
+         "09:05:07.250"},
+        {[](CciElement* e) {
+             cniSetElementTimestampValue(nullptr, e, CCI_TIMESTAMP{1999, 12, 31, 23, 59, 0});
+         },
+         "1999-12-31T23:59:00"},
+        {[](CciElement* e) {
+             cniSetElementIntervalValue(nullptr, e,
+                                        CCI_INTERVAL{-2147483647 - 1, 0, -1, 0, 0, -0.5f});
+         },
+         "-P2147483648Y0M1DT0H0M0.5S"},
+        {[](CciElement* e) {
+             const CciByte b[] = {0x0A, 0xFF};
+             cniSetElementByteArrayValue(nullptr, e, b, 2);
+         },
+         "0aff"},
+    };
+    for (const Case& c : cases) {
+        CciElement* e = add(root, "v", CCI_ELEMENT_TYPE_NAME_VALUE);
+        c.set(e);
+        EXPECT_EQ(cni::snapshot(e).valueText(), c.text);
+    }
+}
+
 TEST_F(BrokerTree, NavigationFollowsSiblingOrder) {
     CciElement* a = add(root, "A");
     CciElement* b = add(root, "B", CCI_ELEMENT_TYPE_NAME_VALUE);
