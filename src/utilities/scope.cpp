@@ -1,0 +1,536 @@
+/*
+ * Scope attach, the execution-group registry, the clean-up after a dead
+ * predecessor and the failure rules of global storage.
+ */
+#include "utilities/scope.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "broker/cni.h"
+#include "dockel/dockel.h"
+#include "shmem/shmem.h"
+#include "threads/threads.h"
+#include "trace/trace.h"
+
+std::atomic<bool_t> sharedMemoryAttached_Broker{FALSE};
+std::atomic<bool_t> sharedMemoryAttached_Platform{FALSE};
+std::atomic<sharedMemoryCB_t*> sharedMemoryCBP_Broker{nullptr};
+std::atomic<sharedMemoryCB_t*> sharedMemoryCBP_Platform{nullptr};
+const char sharedSegmentEnvironmentVariableName[] = "DOCKEL_SHARED_MEMORY_KSIZE";
+std::atomic<bool_t> sharedMemoryExceptionThrown{FALSE};
+const bool_t platformIsUnix = TRUE;
+std::atomic<bool_t> sharedMemoryGarbageCollectorHasRun{FALSE};
+
+namespace {
+
+const char* scopeText(bool_t scopeIsBroker) {
+    return scopeIsBroker ? "Broker" : "Platform";
+}
+
+/* Holds a segment's global lock for a scope; released on every path, exceptions included. */
+class GlobalLockGuard {
+  public:
+    explicit GlobalLockGuard(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
+        shmLock(scopeIsBroker_);
+    }
+    ~GlobalLockGuard() { shmUnlock(scopeIsBroker_); }
+    GlobalLockGuard(const GlobalLockGuard&) = delete;
+    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+
+  private:
+    bool_t scopeIsBroker_;
+};
+
+sharedMemoryCB_t makeTemplate() {
+    sharedMemoryCB_t cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.length = static_cast<int32_t>(sizeof cb);
+    for (globalDockelCreateInstance_t* anchor : {&cb.indexAnchor, &cb.deadAnchor}) {
+        anchor->instance.scope = SCOPE_EXECUTION_GROUP;
+        anchor->instance.savedDataHandle = -1;
+        anchor->instance.nextGlobalP = -1;
+        anchor->instance.prevGlobalP = -1;
+        anchor->instance.nextGlobalMsgIdP = -1;
+        anchor->instance.prevGlobalMsgIdP = -1;
+        anchor->instance.nextGlobalCorrelIdP = -1;
+        anchor->instance.prevGlobalCorrelIdP = -1;
+        anchor->instance.nextGlobalBothP = -1;
+        anchor->instance.prevGlobalBothP = -1;
+        anchor->executionGroupNameHandle = -1;
+        anchor->messageFlowNameHandle = -1;
+        anchor->dockelNameHandle = -1;
+    }
+    cb.executionGroupAnchor = executionGroupEntry_t{-1, 0, -1, -1};
+    return cb;
+}
+
+/* brokerName "_" executionGroupName */
+std::string fullyQualifiedName() {
+    std::string name(brokerName);
+    name += '_';
+    name += executionGroupName;
+    return name;
+}
+
+int32_t readHandle(const dockelCreateInstance_t* note, std::size_t offset) {
+    int32_t handle;
+    std::memcpy(&handle, reinterpret_cast<const unsigned char*>(note) + offset, sizeof handle);
+    return handle;
+}
+void writeHandle(dockelCreateInstance_t* note, std::size_t offset, int32_t handle) {
+    std::memcpy(reinterpret_cast<unsigned char*>(note) + offset, &handle, sizeof handle);
+}
+
+executionGroupEntry_t* entryAt(int32_t handle, bool_t scopeIsBroker) {
+    return static_cast<executionGroupEntry_t*>(handleToAddress(handle, scopeIsBroker));
+}
+
+int32_t ownerPidOf(const dockelCreateInstance_t* note) {
+    return reinterpret_cast<const globalDockelCreateInstance_t*>(note)->ownerPid;
+}
+
+/* Raises a shared-memory exception of the plug-in's catalogue. Inserts: the broker name when
+ * platformIsUnix, then insertText when given. */
+[[noreturn]] void raiseSharedMemoryException(const char* function, int messageNumber,
+                                             const char* text, const char* insertText) {
+    TRACE_SET_INDENTATION(0);
+    if (platformIsUnix) {
+        if (insertText != nullptr)
+            cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
+                              dockelMessageSource, messageNumber, text, brokerName, insertText,
+                              (const char*)nullptr);
+        cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
+                          dockelMessageSource, messageNumber, text, brokerName,
+                          (const char*)nullptr);
+    }
+    if (insertText != nullptr)
+        cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
+                          dockelMessageSource, messageNumber, text, insertText,
+                          (const char*)nullptr);
+    cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
+                      dockelMessageSource, messageNumber, text, (const char*)nullptr);
+    std::abort(); /* cciThrowException does not return */
+}
+
+/* Frees every note of deadPid on one segment index. */
+void freeDeadNotesOnIndex(const globalChain_t& chain, int32_t deadPid, bool_t scopeIsBroker) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    dockelCreateInstance_t* note = globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker);
+    while (note != nullptr) {
+        dockelCreateInstance_t* following = globalNextOf(note, chain, scopeIsBroker);
+        TRACE_MID("Checking for dead global entry at %.8x (handle=%.8x)", note,
+                  addressToHandle(note, scopeIsBroker));
+        if (ownerPidOf(note) == deadPid) {
+            TRACE_MID("Freeing dead dockel at %.8x (handle=%.8x)", note,
+                      addressToHandle(note, scopeIsBroker));
+            unchainGlobalDockel(note);
+            handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
+                                         "removeEGDockelsFromGlobalStorage");
+        }
+        note = following;
+    }
+}
+
+}  // namespace
+
+const sharedMemoryCB_t& sharedMemoryCBTemplate(void) {
+    static const sharedMemoryCB_t cb = makeTemplate();
+    return cb;
+}
+
+/* ---- Keys and size ---------------------------------------------------------------------- */
+
+uint32_t brokerSegmentKey(const char* brokerNameP) {
+    uint32_t key = PLATFORM_SEGMENT_KEY;
+    TRACE_ENTRY("brokerName=%s", brokerNameP);
+    TRACE_MID("*numericKeyP value is %.8x", key);
+    for (const char* p = brokerNameP; *p != '\0'; ++p) {
+        const int32_t c = static_cast<signed char>(*p);
+        key ^= static_cast<uint32_t>(c) << 8;
+        key += static_cast<uint32_t>(c);
+        key <<= 1;
+        TRACE_MID("*numericKeyP value is %.8x", key);
+    }
+    TRACE_EXIT(1);
+    return key;
+}
+
+void segmentNameFromKey(uint32_t key, char nameP[5]) {
+    std::memcpy(nameP, &key, sizeof key);
+    nameP[4] = '\0';
+}
+
+int getSharedSegmentSize(const char* environmentVariableName, int defaultSize) {
+    TRACE_ENTRY("environmentVariableName=%s defaultSize=%d", environmentVariableName, defaultSize);
+    const char* value = std::getenv(environmentVariableName);
+    int kilobytes = defaultSize;
+    if (value == nullptr) {
+        TRACE_MID("Environment variable %s not specified - default value of %dK will be used",
+                  environmentVariableName, defaultSize);
+    } else {
+        /* Decimal conversion as atoi reads it (leading number, else 0), without its overflow. */
+        errno = 0;
+        const long requested = std::strtol(value, nullptr, 10);
+        if (errno == ERANGE || requested > INT_MAX / 1024) {
+            TRACE_ERR("Requested size '%s'K is too large - default value of %dK will be used",
+                      value, defaultSize);
+        } else if (requested < defaultSize) {
+            TRACE_MID(
+                "Requested size %dK is less than minimum size %dK - resetting to minimum size",
+                static_cast<int>(requested), defaultSize);
+        } else {
+            kilobytes = static_cast<int>(requested);
+        }
+    }
+    return TRACE_RETURN_TYPE(2, "int", kilobytes * 1024);
+}
+
+/* ---- Segment chains ------------------------------------------------------------------- */
+
+dockelCreateInstance_t* globalNextOf(const dockelCreateInstance_t* note, const globalChain_t& chain,
+                                     bool_t scopeIsBroker) {
+    return static_cast<dockelCreateInstance_t*>(
+        handleToAddress(readHandle(note, chain.next), scopeIsBroker));
+}
+
+void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
+                         dockelCreateInstance_t* note, bool_t scopeIsBroker) {
+    const int32_t followingHandle = readHandle(at, chain.next);
+    const int32_t noteHandle = addressToHandle(note, scopeIsBroker);
+    writeHandle(note, chain.next, followingHandle);
+    writeHandle(note, chain.prev, addressToHandle(at, scopeIsBroker));
+    if (followingHandle != -1)
+        writeHandle(
+            static_cast<dockelCreateInstance_t*>(handleToAddress(followingHandle, scopeIsBroker)),
+            chain.prev, noteHandle);
+    writeHandle(at, chain.next, noteHandle);
+}
+
+void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,
+                      bool_t scopeIsBroker) {
+    const int32_t followingHandle = readHandle(note, chain.next);
+    const int32_t previousHandle = readHandle(note, chain.prev);
+    writeHandle(
+        static_cast<dockelCreateInstance_t*>(handleToAddress(previousHandle, scopeIsBroker)),
+        chain.next, followingHandle);
+    if (followingHandle != -1)
+        writeHandle(
+            static_cast<dockelCreateInstance_t*>(handleToAddress(followingHandle, scopeIsBroker)),
+            chain.prev, previousHandle);
+}
+
+void unchainGlobalDockel(dockelCreateInstance_t* note) {
+    const bool_t scopeIsBroker = noteScopeIsBroker(note);
+    if (note->onDeadChain) {
+        unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
+        return;
+    }
+    unlinkGlobalNote(GLOBAL_MSGID_CHAIN, note, scopeIsBroker);
+    unlinkGlobalNote(GLOBAL_CORRELID_CHAIN, note, scopeIsBroker);
+    unlinkGlobalNote(GLOBAL_BOTH_CHAIN, note, scopeIsBroker);
+}
+
+/* ---- Failure rules -------------------------------------------------------------------- */
+
+const char* heapErrorText(int rc) {
+    switch (rc) {
+        case TT_INVALID_EYECATCHER_ON_START:
+            return "Eyecatcher at start of heap is corrupt";
+        case TT_INVALID_EYECATCHER_ON_END:
+            return "Eyecatcher at end of heap is corrupt";
+        case TT_MUST_COMPLETE_STILL_SET:
+            return "'Must Complete' flag still set - possible heap corruption";
+        case TT_EYECATCHER_MISMATCH_ON_HEAP_1:
+            return "Eyecatcher mismatch (1) on heap";
+        case TT_EYECATCHER_MISMATCH_ON_HEAP_2:
+            return "Eyecatcher mismatch (2) on heap";
+        default:
+            return nullptr;
+    }
+}
+
+void sharedMemoryFatalExit(const char* function) {
+    static const char reason[] =
+        "Shared memory exception already thrown - this process will now exit";
+    TRACE_ERR("Shared memory exception already thrown - this thread will now exit");
+    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource, 18, reason,
+           brokerName, reason, (const char*)nullptr);
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
+void handleSharedMemoryFreeResult(int rc, const char* function) {
+    const char* text = heapErrorText(rc);
+    if (text == nullptr)
+        return; /* success, or a failure the heap has already reported */
+    if (sharedMemoryExceptionThrown.load())
+        sharedMemoryFatalExit(function);
+    TRACE_ERR("Error detected in shared memory");
+    sharedMemoryExceptionThrown.store(TRUE);
+    raiseSharedMemoryException(function, 22, text, text);
+}
+
+bool_t wakeGarbageCollectorAndWait(void) {
+    TRACE_ENTRY_VOID();
+    if (!shmemThreadCreated.load() || shutdownShmemRequested.load()) {
+        TRACE_MID("No garbage collector running - not waiting for it");
+        return TRACE_RETURN_INT(1, FALSE);
+    }
+    /* The collector holds its work mutex for a whole pass, so this lock waits for the end of
+     * a pass in progress, and the signal reaches the collector while it sleeps. */
+    threadMutexLock(shmemThreadWorkMutex);
+    sharedMemoryGarbageCollectorHasRun.store(FALSE);
+    TRACE_MID("About to signal garbage collector thread");
+    threadCondSignal(shmemThreadWorkCondVar);
+    threadMutexUnlock(shmemThreadWorkMutex);
+
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!sharedMemoryGarbageCollectorHasRun.load()) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsedMs =
+            (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (elapsedMs >= GARBAGE_COLLECTOR_WAIT_MS || shutdownShmemRequested.load()) {
+            TRACE_ERR("Shared memory garbage collector did not complete a pass in %d ms",
+                      GARBAGE_COLLECTOR_WAIT_MS);
+            return TRACE_RETURN_INT(2, FALSE);
+        }
+        TRACE_MID("Waiting for shared memory garbage collector to run");
+        const timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return TRACE_RETURN_INT(3, TRUE);
+}
+
+void* allocateGlobalStorage(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
+                            bool_t collectorMayRun, const char* function) {
+    TRACE_ENTRY("memSize=%d lockAlreadyTaken=%d scopeIsBroker=%d", memSize, lockAlreadyTaken,
+                scopeIsBroker);
+    int rc = TT_SUCCESS;
+    void* block = shmMalloc(memSize, lockAlreadyTaken, scopeIsBroker, &rc);
+    if (sharedMemoryExceptionThrown.load()) {
+        if (block != nullptr)
+            shmFree(block, lockAlreadyTaken, scopeIsBroker);
+        sharedMemoryFatalExit(function);
+    }
+    if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
+        if (collectorMayRun)
+            wakeGarbageCollectorAndWait();
+        else
+            TRACE_MID("Garbage collector cannot run while this thread holds its locks");
+        block = shmMalloc(memSize, lockAlreadyTaken, scopeIsBroker, &rc);
+    }
+    if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
+        TRACE_ERR("Insufficient global storage available - throwing exception");
+        sharedMemoryExceptionThrown.store(TRUE);
+        raiseSharedMemoryException(function, 17, "No available global storage", nullptr);
+    }
+    if (rc != TT_SUCCESS || block == nullptr) {
+        TRACE_ERR("Error detected in shared memory");
+        sharedMemoryExceptionThrown.store(TRUE);
+        raiseSharedMemoryException(function, 18, "Fatal error in shared memory function", nullptr);
+    }
+    return TRACE_RETURN_TYPE(4, "void *", block);
+}
+
+/* ---- Registry --------------------------------------------------------------------------- */
+
+executionGroupEntry_t* findExecutionGroupEntry(bool_t scopeIsBroker) {
+    TRACE_ENTRY("scopeIsBroker=%d", scopeIsBroker);
+    const std::string name = fullyQualifiedName();
+    TRACE_MID("Looking for execution group entry with fully qualified name '%s'", name.c_str());
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    for (int32_t handle = cb->executionGroupAnchor.nextHandle; handle != -1;) {
+        executionGroupEntry_t* entry = entryAt(handle, scopeIsBroker);
+        TRACE_MID("Processing entry at %.8x (handle=%.8x)", entry, handle);
+        const char* entryName =
+            static_cast<const char*>(handleToAddress(entry->nameHandle, scopeIsBroker));
+        if (entryName != nullptr && std::strcmp(entryName, name.c_str()) == 0) {
+            TRACE_MID("Found a match containing pid %d", entry->pid);
+            return TRACE_RETURN_TYPE(1, "executionGroupEntry_t *", entry);
+        }
+        handle = entry->nextHandle;
+    }
+    return TRACE_RETURN_TYPE(2, "executionGroupEntry_t *", (executionGroupEntry_t*)nullptr);
+}
+
+executionGroupEntry_t* createNewExecutionGroupEntry(bool_t scopeIsBroker) {
+    TRACE_ENTRY("scopeIsBroker=%d", scopeIsBroker);
+    const std::string name = fullyQualifiedName();
+    TRACE_MID("Fully qualified name is '%s'", name.c_str());
+
+    /* The collector cannot run a pass while this thread holds the segment lock. */
+    auto* entry = static_cast<executionGroupEntry_t*>(allocateGlobalStorage(
+        sizeof(executionGroupEntry_t), TRUE, scopeIsBroker, FALSE, "createNewExecutionGroupEntry"));
+    const int32_t entryHandle = addressToHandle(entry, scopeIsBroker);
+    TRACE_MID("New execution group entry block allocated at %.8x (handle=%.8x)", entry,
+              entryHandle);
+    *entry = executionGroupEntry_t{-1, 0, -1, -1};
+
+    char* nameBuffer = nullptr;
+    try {
+        nameBuffer = static_cast<char*>(allocateGlobalStorage(static_cast<int>(name.size()) + 1,
+                                                              TRUE, scopeIsBroker, FALSE,
+                                                              "createNewExecutionGroupEntry"));
+    } catch (...) {
+        shmFree(entry, TRUE, scopeIsBroker); /* leave nothing behind */
+        TRACE_SET_INDENTATION(0);
+        throw;
+    }
+    TRACE_MID("New execution group name buffer allocated at %.8x (handle=%.8x)", nameBuffer,
+              addressToHandle(nameBuffer, scopeIsBroker));
+    std::memcpy(nameBuffer, name.c_str(), name.size() + 1);
+    entry->nameHandle = addressToHandle(nameBuffer, scopeIsBroker);
+    TRACE_MID("Name handle %.8x stored in execution group entry", entry->nameHandle);
+
+    executionGroupEntry_t* anchor = &segmentBase(scopeIsBroker)->executionGroupAnchor;
+    TRACE_MID("About to chain entry to anchor at %.8x", anchor);
+    entry->nextHandle = anchor->nextHandle;
+    entry->prevHandle = EXECUTION_GROUP_ANCHOR_HANDLE;
+    if (anchor->nextHandle != -1)
+        entryAt(anchor->nextHandle, scopeIsBroker)->prevHandle = entryHandle;
+    anchor->nextHandle = entryHandle;
+    TRACE_MID("New execution group entry added to global list");
+    return TRACE_RETURN_TYPE(3, "executionGroupEntry_t *", entry);
+}
+
+void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker) {
+    TRACE_ENTRY("scopeIsBroker=%d", scopeIsBroker);
+    executionGroupEntry_t* entry = findExecutionGroupEntry(scopeIsBroker);
+    if (entry == nullptr) {
+        TRACE_MID("No execution group found");
+        TRACE_EXIT(1);
+        return;
+    }
+    entryAt(entry->prevHandle, scopeIsBroker)->nextHandle = entry->nextHandle;
+    if (entry->nextHandle != -1)
+        entryAt(entry->nextHandle, scopeIsBroker)->prevHandle = entry->prevHandle;
+    TRACE_MID("Execution group entry removed from global chains");
+
+    if (entry->nameHandle != -1) {
+        handleSharedMemoryFreeResult(
+            shmFree(handleToAddress(entry->nameHandle, scopeIsBroker), TRUE, scopeIsBroker),
+            "removeExecutionGroupFromGlobalStorage");
+        TRACE_MID("Execution group name buffer freed");
+    }
+    bool_t last = FALSE;
+    shmRemovePidFromList(entry->pid, TRUE, scopeIsBroker, &last);
+    if (last) {
+        TRACE_MID("We are the last process, removing pid list");
+        shmFreePidList(TRUE, scopeIsBroker);
+    }
+    handleSharedMemoryFreeResult(shmFree(entry, TRUE, scopeIsBroker),
+                                 "removeExecutionGroupFromGlobalStorage");
+    TRACE_MID("Execution group entry control block freed");
+    TRACE_EXIT(2);
+}
+
+void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t scopeIsBroker) {
+    TRACE_ENTRY("currentEGP=%p scopeIsBroker=%d", (void*)currentEGP, scopeIsBroker);
+    const int32_t deadPid = currentEGP->pid;
+    TRACE_MID("Checking global MsgId chain");
+    freeDeadNotesOnIndex(GLOBAL_MSGID_CHAIN, deadPid, scopeIsBroker);
+    TRACE_MID("Checking global CorrelId chain");
+    freeDeadNotesOnIndex(GLOBAL_CORRELID_CHAIN, deadPid, scopeIsBroker);
+    TRACE_MID("Checking global Both chain");
+    freeDeadNotesOnIndex(GLOBAL_BOTH_CHAIN, deadPid, scopeIsBroker);
+
+    TRACE_MID("Checking global dead dockel chain");
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    dockelCreateInstance_t* note =
+        globalNextOf(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, scopeIsBroker);
+    while (note != nullptr) {
+        dockelCreateInstance_t* following = globalNextOf(note, GLOBAL_DEAD_CHAIN, scopeIsBroker);
+        TRACE_MID("Checking for dead global entry at %.8x (handle=%.8x)", note,
+                  addressToHandle(note, scopeIsBroker));
+        if (ownerPidOf(note) == deadPid) {
+            TRACE_MID("Freeing dead dockel at %.8x (handle=%.8x)", note,
+                      addressToHandle(note, scopeIsBroker));
+            unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
+            handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
+                                         "removeEGDockelsFromGlobalStorage");
+        }
+        note = following;
+    }
+    TRACE_EXIT(1);
+}
+
+/* ---- Attach ----------------------------------------------------------------------------- */
+
+namespace {
+
+/* Registers this process's execution group in an attached segment, cleaning up after a
+ * predecessor of the same group that did not leave. Takes and releases the global lock. */
+void registerExecutionGroup(bool_t scopeIsBroker) {
+    TRACE_MID("Taking shared memory lock for %s", scopeText(scopeIsBroker));
+    GlobalLockGuard lock(scopeIsBroker);
+    executionGroupEntry_t* entry = findExecutionGroupEntry(scopeIsBroker);
+    if (entry != nullptr) {
+        const int32_t oldPid = entry->pid;
+        if (oldPid != currentPID) {
+            TRACE_MID("Cleaning up after earlier process %d of this execution group", oldPid);
+            shmResetWIP(oldPid, TRUE, scopeIsBroker);
+            removeEGDockelsFromGlobalStorage(entry, scopeIsBroker);
+            shmRemovePidFromList(oldPid, TRUE, scopeIsBroker, nullptr);
+        }
+    } else {
+        entry = createNewExecutionGroupEntry(scopeIsBroker);
+    }
+    entry->pid = currentPID;
+}
+
+}  // namespace
+
+int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope) {
+    TRACE_ENTRY("contextP=%p scope=%d", (void*)contextP, scope);
+    if (scope != SCOPE_BROKER && scope != SCOPE_PLATFORM) {
+        TRACE_ERR("Scope %d has no shared memory segment", scope);
+        return TRACE_RETURN_INT(1, TT_FAILED);
+    }
+    const bool_t scopeIsBroker = scope == SCOPE_BROKER ? TRUE : FALSE;
+    std::atomic<bool_t>& attached =
+        scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
+    std::atomic<sharedMemoryCB_t*>& cbP =
+        scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform;
+
+    TRACE_MID("About to lock shared memory mutex");
+    ThreadMutexGuard initTerm(shmemInitTermMutex);
+    if (attached.load())
+        return TRACE_RETURN_INT(2, TT_SUCCESS);
+
+    const int size =
+        getSharedSegmentSize(sharedSegmentEnvironmentVariableName, SHARED_SEGMENT_DEFAULT_KSIZE);
+    const uint32_t key = scopeIsBroker ? brokerSegmentKey(brokerName) : PLATFORM_SEGMENT_KEY;
+    char segmentName[5];
+    segmentNameFromKey(key, segmentName);
+    const std::string ownerKey =
+        scopeIsBroker ? std::string("Dockel_") + brokerName : std::string("Dockel_Platform");
+    TRACE_MID("Owner key is: %s", ownerKey.c_str());
+    TRACE_MID("About to attempt to request/attach shared memory segment '%.8x' of %d bytes", key,
+              size);
+    const sharedMemoryCB_t& cbTemplate = sharedMemoryCBTemplate();
+    if (shmAttach(segmentName, size, &cbTemplate, static_cast<int>(sizeof cbTemplate), currentPID,
+                  ownerKey.c_str(), scopeIsBroker) != TT_SUCCESS) {
+        TRACE_ERR("Failed to attach shared memory");
+        return TRACE_RETURN_INT(3, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    }
+    cbP.store(static_cast<sharedMemoryCB_t*>(shmGetCBAddress(scopeIsBroker)));
+    attached.store(TRUE);
+
+    registerExecutionGroup(scopeIsBroker);
+
+    if (!shmemThreadCreated.load() && createSharedMemoryGarbageCollectionThread(contextP) != 0) {
+        TRACE_ERR("Failed to create the shared memory garbage collection thread");
+        return TRACE_RETURN_INT(4, TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR);
+    }
+    TRACE_MID("About to unlock shared memory mutex");
+    return TRACE_RETURN_INT(5, TT_SUCCESS);
+}
