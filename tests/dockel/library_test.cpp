@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/harness.h"
@@ -35,7 +36,14 @@ Record* recordOf(const cni::Node& node) {
     return static_cast<Record*>(contextOf(node)->deployedP);
 }
 
+// Threads of this process. A sanitizer may add a helper thread of its own when the first
+// thread is created, so one thread is started and joined first.
 int threadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
     int count = 0;
     while (dirent* entry = readdir(dir.get()))

@@ -47,7 +47,14 @@ void* slowExitAlarmBody(void* dataP) {
     return result;
 }
 
+// Threads of this process. A sanitizer may add a helper thread of its own when the first
+// thread is created, so one thread is started and joined first.
 int threadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
     int count = 0;
     while (dirent* entry = readdir(dir.get()))
