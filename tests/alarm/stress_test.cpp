@@ -23,7 +23,7 @@ constexpr int kApplications = 3;  // fewer than kThreads: one reply per request 
 
 TEST_F(FlowTest, ConcurrentCreateApplyAndExpiry) {
     // Each request leaves a note counted by applications (A) and one that only
-    // expires (B); A's replies come from every thread, in a different order each.
+    // expires (B); A's replies come from every thread.
     cni::Node createA =
         make("DockelCreateNode",
              {{"DockelName", "A"}, {"NumberOfApplications", std::to_string(kApplications)}}, false);
@@ -44,8 +44,10 @@ TEST_F(FlowTest, ConcurrentCreateApplyAndExpiry) {
             if (h.evaluate(createA, request(ids[t * kRequestsPerThread + r])).threw)
                 ++threw;
         sync.arrive_and_wait();
+        // Every thread replies to the requests in the same (shuffled) order, so
+        // that the threads contend for the same note at the same moment.
         std::vector<std::string> order = ids;
-        std::shuffle(order.begin(), order.end(), std::mt19937(t));
+        std::shuffle(order.begin(), order.end(), std::mt19937(42));
         for (const std::string& id : order)
             if (h.evaluate(applyA, reply("R" + std::to_string(t), id)).threw)
                 ++threw;
