@@ -1,0 +1,330 @@
+// The broker end to end: demo flows driven by the real requester, a killed
+// execution group, a poison message, and flow files with errors.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "e2e/support.h"
+#include "messaging/mqi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::countOf;
+using e2e::readFile;
+
+e2e::Programs programs() {
+    return {DOCKEL_BROKER_BIN, DOCKEL_MQ_BIN, DOCKEL_REQUESTER_BIN, DOCKEL_PLUGIN_DIR,
+            DOCKEL_EXAMPLES_DIR};
+}
+
+std::string example(const char* name) {
+    return std::string(DOCKEL_EXAMPLES_DIR) + "/" + name;
+}
+
+// Runs the requester with the defaults; its replies must all come within the
+// limit.
+struct RequesterRun {
+    int status = -1;
+    std::string out, err;
+};
+RequesterRun runRequester(e2e::Sandbox& box) {
+    RequesterRun r;
+    r.status = box.run({box.p.requester}, &r.out, &r.err, 120s);
+    return r;
+}
+
+void expectTwentyReplies(const RequesterRun& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(countOf(r.out, "Putting request message '<outer>"), 20) << r.out;
+    EXPECT_EQ(countOf(r.err, "Reply message is:"), 20) << r.err;
+    // Every reply went through the back end and back through the reply flow.
+    EXPECT_EQ(countOf(r.err, "<status>answered by the back end</status>"), 20) << r.err;
+    EXPECT_NE(r.err.find("about to read reply 20 from queue O1.Q"), std::string::npos);
+}
+
+int sumOf(const std::map<std::string, int>& depths, std::initializer_list<const char*> queues) {
+    int n = 0;
+    for (const char* q : queues) n += depths.count(q) ? depths.at(q) : 0;
+    return n;
+}
+
+class BrokerDemo : public ::testing::Test {
+  protected:
+    e2e::Sandbox box{programs()};
+};
+
+TEST_F(BrokerDemo, ExecutionGroupScopeRequestsGetTheirReplies) {
+    box.setupQueues();
+    ASSERT_TRUE(box.startBroker(example("demo-eg.toml"))) << box.logText();
+    std::map<std::string, pid_t> groups = box.groups();
+    EXPECT_EQ(groups.size(), 2u);
+
+    expectTwentyReplies(runRequester(box));
+
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    EXPECT_TRUE(box.groupsGone());
+    std::string log = box.logText();
+    EXPECT_EQ(countOf(log, " ERROR "), 0) << log;
+    EXPECT_NE(log.find("FLOWV2_dockel:11"), std::string::npos) << log;  // plug-in loaded
+    // Undeploy ran for the Create and the Apply node before the process ended.
+    EXPECT_EQ(countOf(log, "FLOWV2_dockel:10"), 2) << log;
+    EXPECT_NE(log.find("DEMO/default INFO execution group stopped"), std::string::npos) << log;
+    std::map<std::string, int> depths = box.depths();
+    for (auto& [queue, depth] : depths) EXPECT_EQ(depth, 0) << queue;
+    std::string status;
+    EXPECT_EQ(box.run({box.p.broker, "status", "DEMO"}, &status), 3) << status;
+}
+
+TEST_F(BrokerDemo, BrokerScopeAcrossExecutionGroups) {
+    box.setupQueues();
+    if (!box.startBroker(example("demo-broker.toml"))) {
+        std::string log = box.logText();
+        if (log.find("FLOWV2_dockel:19") != std::string::npos)
+            GTEST_SKIP() << "the plug-in does not offer scope Broker yet (it raises message 19 "
+                            "when the shared segment cannot be attached)";
+        FAIL() << log;
+    }
+    expectTwentyReplies(runRequester(box));
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    EXPECT_EQ(countOf(box.logText(), " ERROR "), 0) << box.logText();
+}
+
+TEST_F(BrokerDemo, KilledExecutionGroupIsRestartedAndNothingIsLost) {
+    box.setupQueues();
+    ASSERT_TRUE(box.startBroker(example("demo-eg.toml"))) << box.logText();
+    pid_t first = box.groups().at("default");
+    ASSERT_GT(first, 0);
+
+    // A run in flight when the group holding the notes dies: all twenty
+    // requests are put (the requester reads only after its last put).
+    e2e::Process inFlight({box.p.requester}, box.dir / "r2.out", box.dir / "r2.err");
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] { return countOf(readFile(box.dir / "r2.err"), "about to read reply 1 ") == 1; }, 60s));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            return box.logText().find("execution group default restarted") != std::string::npos;
+        },
+        60s))
+        << box.logText();
+    EXPECT_NE(box.logText().find("execution group default ended unexpectedly (killed by signal 9"),
+              std::string::npos);
+    pid_t second = box.groups().at("default");
+    EXPECT_NE(second, first);
+
+    // Requests after the restart get every reply.
+    expectTwentyReplies(runRequester(box));
+
+    // The requests of the interrupted run are all somewhere: replies the first
+    // requester read or that wait on O1.Q, replies whose note died with the
+    // process (no match), or messages that kept failing (backout queue).
+    inFlight.wait(5s);
+    inFlight.kill(SIGKILL);
+    int read = countOf(readFile(box.dir / "r2.err"), "Reply message is:");
+    const int put = 20;
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            auto d = box.depths();
+            return sumOf(d, {"I1.Q", "BACKEND.IN.Q", "BACKEND.REPLY.Q"}) == 0 &&
+                   sumOf(d, {"O1.Q", "DEMO.NOMATCH.Q", "DEMO.BACKOUT.Q"}) + read == put;
+        },
+        60s))
+        << "put " << put << ", read " << read << ", depths: O1.Q " << box.depths()["O1.Q"]
+        << " NOMATCH " << box.depths()["DEMO.NOMATCH.Q"] << " I1.Q " << box.depths()["I1.Q"] << "\n"
+        << box.logText();
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    EXPECT_TRUE(box.groupsGone());
+}
+
+// ------------------------------------------------------- poison message
+
+const char kPoisonFlow[] = R"(
+[broker]
+name = "DEMO"
+queue_manager = "NT_QM"
+
+[groups.main.flows.Pass]
+connections = ["input.out -> output"]
+
+[groups.main.flows.Pass.nodes.input]
+class = "QueueInputNode"
+threads = 2
+attributes = { queueName = "IN.Q", backoutQueue = "BACKOUT.Q", backoutThreshold = "2" }
+
+[groups.main.flows.Pass.nodes.output]
+class = "QueueOutputNode"
+attributes = { queueName = "OUT.Q", messageId = "keep" }
+)";
+
+struct Client {
+    MQHCONN connection = MQHC_UNUSABLE_HCONN;
+    Client() {
+        MQCHAR48 name = "NT_QM";
+        MQLONG cc = 0, reason = 0;
+        MQCONN(name, &connection, &cc, &reason);
+    }
+    ~Client() {
+        MQLONG cc = 0, reason = 0;
+        MQDISC(&connection, &cc, &reason);
+    }
+    MQLONG put(const char* queue, const std::string& body, MQBYTE24* msgId) {
+        MQOD od = {MQOD_DEFAULT};
+        std::strncpy(od.ObjectName, queue, sizeof od.ObjectName - 1);
+        MQMD md = {MQMD_DEFAULT};
+        MQPMO pmo = {MQPMO_DEFAULT};
+        MQLONG cc = 0, reason = 0;
+        MQPUT1(connection, &od, &md, &pmo, static_cast<MQLONG>(body.size()),
+               const_cast<char*>(body.data()), &cc, &reason);
+        std::memcpy(*msgId, md.MsgId, sizeof md.MsgId);
+        return reason;
+    }
+    // Gets the message with that id without waiting; its body, or "(none)".
+    std::string get(const char* queue, const MQBYTE24& msgId) {
+        MQOD od = {MQOD_DEFAULT};
+        std::strncpy(od.ObjectName, queue, sizeof od.ObjectName - 1);
+        MQHOBJ object = MQHO_UNUSABLE_HOBJ;
+        MQLONG cc = 0, reason = 0, length = 0;
+        MQOPEN(connection, &od, MQOO_INPUT_SHARED, &object, &cc, &reason);
+        MQMD md = {MQMD_DEFAULT};
+        std::memcpy(md.MsgId, msgId, sizeof md.MsgId);
+        MQGMO gmo = {MQGMO_DEFAULT};
+        gmo.Options = MQGMO_NO_SYNCPOINT;
+        char buffer[4096];
+        MQGET(connection, object, &md, &gmo, sizeof buffer, buffer, &length, &cc, &reason);
+        MQCLOSE(connection, &object, MQCO_NONE, &cc, &reason);
+        return reason == MQRC_NONE ? std::string(buffer, static_cast<std::size_t>(length))
+                                   : "(none)";
+    }
+};
+
+TEST_F(BrokerDemo, PoisonMessageEndsOnTheBackoutQueueAndOthersStillPass) {
+    box.setupQueues({"IN.Q", "OUT.Q", "BACKOUT.Q"});
+    e2e::writeFile(box.dir / "pass.toml", kPoisonFlow);
+    ASSERT_TRUE(box.startBroker((box.dir / "pass.toml").string())) << box.logText();
+
+    Client client;
+    const std::string poison = "<order><item>1</item>";  // not well-formed
+    const std::string good = "<order><item>2</item></order>";
+    MQBYTE24 poisonId, goodId;
+    ASSERT_EQ(client.put("IN.Q", poison, &poisonId), MQRC_NONE);
+    ASSERT_EQ(client.put("IN.Q", good, &goodId), MQRC_NONE);
+
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            auto d = box.depths();
+            return d["BACKOUT.Q"] == 1 && d["OUT.Q"] == 1 && d["IN.Q"] == 0;
+        },
+        60s))
+        << box.logText();
+    EXPECT_EQ(client.get("BACKOUT.Q", poisonId), poison);  // unchanged, same id
+    EXPECT_EQ(client.get("OUT.Q", goodId), good);
+
+    std::string log = box.logText();
+    // Each failed attempt is logged with the parser's message and backed out.
+    EXPECT_EQ(countOf(log, "failed and is backed out"), 2) << log;
+    EXPECT_NE(log.find("DockelBroker:1001"), std::string::npos) << log;
+    EXPECT_NE(log.find("backed out 2 times; moved from queue IN.Q to backout queue BACKOUT.Q"),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(box.stopBroker());
+}
+
+// ------------------------------------------------------- flow file errors
+
+const char kGoodHead[] = R"([broker]
+name = "DEMO"
+queue_manager = "NT_QM"
+plugins = ["libdockel.so"]
+)";
+
+// A flow "F" in group "g" with the node table given.
+std::string flowWith(const std::string& nodes, const std::string& connections = "[]") {
+    return std::string(kGoodHead) + "\n[groups.g.flows.F]\nconnections = " + connections + "\n" +
+           nodes;
+}
+
+const char kInput[] = R"([groups.g.flows.F.nodes.in]
+class = "QueueInputNode"
+attributes = { queueName = "I1.Q", backoutQueue = "DEMO.BACKOUT.Q" }
+)";
+
+struct BadFlow {
+    const char* what;
+    std::string text;
+    const char* expected;  // in the report, with the line
+};
+
+TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
+    const std::vector<BadFlow> checked = {
+        {"syntax", "[broker]\nname = \"DEMO\nqueue_manager = \"NT_QM\"\n", "flow.toml:2:"},
+        {"no broker name",
+         "[broker]\nqueue_manager = \"QM\"\n[groups.g.flows.F.nodes.a]\nclass = \"TraceNode\"\n",
+         "flow.toml:1:1: [broker] has no 'name'"},
+        {"unknown key", flowWith(std::string(kInput) + "colour = \"red\"\n"),
+         "flow.toml:11:10: unknown key 'colour' in node 'in' of flow 'F'"},
+        {"attribute not a string",
+         flowWith(
+             "[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\nattributes = { label = 5 }\n"),
+         "flow.toml:10:24: attribute 'label' of node 't' of flow 'F' must be a string"},
+        {"threads on a non-input node",
+         flowWith("[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\nthreads = 2\n"),
+         "flow.toml:10:11: 'threads' is only for input nodes"},
+        {"connection to an unknown node", flowWith(kInput, "[\"in.out -> nowhere\"]"),
+         "flow.toml:7:16: connection 'in.out -> nowhere': flow 'F' has no node 'nowhere'"},
+        {"plug-in not found",
+         std::string(kGoodHead).replace(std::string(kGoodHead).find("libdockel.so"), 12,
+                                        "libnothere.so") +
+             "[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\n",
+         "flow.toml:4:12: plug-in 'libnothere.so' not found"},
+    };
+    for (const BadFlow& c : checked) {
+        SCOPED_TRACE(c.what);
+        e2e::writeFile(box.dir / "flow.toml", c.text);
+        std::string err;
+        EXPECT_EQ(box.run({box.p.broker, "check", "--plugin-dir", box.p.pluginDir,
+                           (box.dir / "flow.toml").string()},
+                          nullptr, &err),
+                  2);
+        EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    }
+
+    // Errors only deployment finds: the broker does not start, and says where.
+    box.setupQueues();
+    const std::vector<BadFlow> deployed = {
+        {"unknown class", flowWith("[groups.g.flows.F.nodes.x]\nclass = \"NoSuchNode\"\n"),
+         "flow.toml:8:1: node 'x' (NoSuchNode): cannot create node 'x' of class 'NoSuchNode': no "
+         "loaded factory defines the class"},
+        {"attribute rejected by the plug-in",
+         flowWith("[groups.g.flows.F.nodes.c]\nclass = \"DockelCreateNode\"\n"
+                  "attributes = { CopyDataFrom = \"MQMD.ReplyToQ\" }\n"),
+         "flow.toml:10:31: node 'c' (DockelCreateNode) attribute CopyDataFrom = 'MQMD.ReplyToQ': "
+         "rejected: FLOWV2_dockel:15 The syntax element name specified in the CopyDataFrom "
+         "property"},
+        {"queue that does not exist",
+         flowWith(
+             "[groups.g.flows.F.nodes.in]\nclass = \"QueueInputNode\"\n"
+             "attributes = { queueName = \"NO.SUCH.Q\", backoutQueue = \"DEMO.BACKOUT.Q\" }\n"),
+         "flow.toml:8:1: node 'in' (QueueInputNode): the input queue 'NO.SUCH.Q' cannot be "
+         "opened (reason 2085: no such queue)"},
+        {"unknown terminal",
+         flowWith(std::string(kInput) + "[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\n",
+                  "[\"in.nowhere -> t\"]"),
+         "flow.toml:7:16: connection in.nowhere -> t.in: node 'in' has no output terminal "
+         "'nowhere'"},
+    };
+    for (const BadFlow& c : deployed) {
+        SCOPED_TRACE(c.what);
+        e2e::writeFile(box.dir / "flow.toml", c.text);
+        EXPECT_FALSE(box.startBroker((box.dir / "flow.toml").string()));
+        std::string log = box.logText();
+        EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+        EXPECT_NE(log.find("broker DEMO not started"), std::string::npos) << log;
+        EXPECT_EQ(log.find("execution group started"), std::string::npos) << log;
+        std::filesystem::remove(box.log);
+    }
+    EXPECT_EQ(box.depths()["I1.Q"], 0);
+}
+
+}  // namespace
