@@ -73,7 +73,10 @@ class Supervisor {
         }
         sigset_t set;
         sigemptyset(&set);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+            signal(s, SIG_DFL);  // an inherited "ignore" would keep them from the descriptor
+            sigaddset(&set, s);
+        }
         sigprocmask(SIG_BLOCK, &set, &oldMask_);
         signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         for (const GroupSpec& g : spec_.groups) {
