@@ -200,6 +200,9 @@ dockelCreateInstance_t* globalNextOf(const dockelCreateInstance_t* note, const g
         handleToAddress(readHandle(note, chain.next), scopeIsBroker));
 }
 
+/* Writes the anchor side last, so that a process that dies part-way leaves the forward chain
+ * whole (the note either fully reachable or not at all); at worst the successor's back link is
+ * stale, which unlinkGlobalNote detects and repairs. */
 void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
                          dockelCreateInstance_t* note, bool_t scopeIsBroker) {
     const int32_t followingHandle = readHandle(at, chain.next);
@@ -213,13 +216,33 @@ void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
     writeHandle(at, chain.next, noteHandle);
 }
 
+/* The note whose next link is noteHandle, walking from the chain's anchor; null if none. */
+static dockelCreateInstance_t* findGlobalPredecessor(const globalChain_t& chain, int32_t noteHandle,
+                                                     bool_t scopeIsBroker) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    dockelCreateInstance_t* at =
+        chain.next == GLOBAL_DEAD_CHAIN.next ? &cb->deadAnchor.instance : &cb->indexAnchor.instance;
+    while (at != nullptr && readHandle(at, chain.next) != noteHandle)
+        at = globalNextOf(at, chain, scopeIsBroker);
+    return at;
+}
+
 void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,
                       bool_t scopeIsBroker) {
+    const int32_t noteHandle = addressToHandle(note, scopeIsBroker);
     const int32_t followingHandle = readHandle(note, chain.next);
-    const int32_t previousHandle = readHandle(note, chain.prev);
-    writeHandle(
-        static_cast<dockelCreateInstance_t*>(handleToAddress(previousHandle, scopeIsBroker)),
-        chain.next, followingHandle);
+    auto* previous = static_cast<dockelCreateInstance_t*>(
+        handleToAddress(readHandle(note, chain.prev), scopeIsBroker));
+    if (previous == nullptr || readHandle(previous, chain.next) != noteHandle) {
+        /* A process that died inside a link left this back link stale (forward links are
+         * written so that the forward chain is always whole): find the real predecessor. */
+        TRACE_ERR("Stale back link in note at handle %.8x - searching the chain", noteHandle);
+        previous = findGlobalPredecessor(chain, noteHandle, scopeIsBroker);
+        if (previous == nullptr)
+            return; /* not on the chain */
+    }
+    const int32_t previousHandle = addressToHandle(previous, scopeIsBroker);
+    writeHandle(previous, chain.next, followingHandle);
     if (followingHandle != -1)
         writeHandle(
             static_cast<dockelCreateInstance_t*>(handleToAddress(followingHandle, scopeIsBroker)),

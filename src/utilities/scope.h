@@ -178,7 +178,9 @@ dockelCreateInstance_t* globalNextOf(const dockelCreateInstance_t* note, const g
 /* Links note directly after `at` (an anchor or a note on the chain). */
 void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
                          dockelCreateInstance_t* note, bool_t scopeIsBroker);
-/* Takes note off the chain; its own links stay as they were. */
+/* Takes note off the chain; its own links stay as they were. A back link left stale by a
+ * process that died inside linkGlobalNoteAfter is detected and the predecessor found from the
+ * chain's anchor; a note that is not on the chain is left alone. */
 void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,
                       bool_t scopeIsBroker);
 /* The segment half of releasing a shared note: off the dead chain when onDeadChain is set,

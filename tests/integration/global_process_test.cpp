@@ -5,235 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "create/create.h"
-#include "create/store.h"
-#include "dockel/dockel.h"
-#include "garbage/garbage.h"
-#include "heap/heap.h"
-#include "shmem/shmem.h"
-#include "shmem/shmem_test_support.h"
-#include "threads/threads.h"
-#include "utilities/scope.h"
+#include "integration/global_test_support.h"
 
 namespace {
 
-using shmtest::Child;
-
-// ---- Keys of this run ---------------------------------------------------------------------
-
-struct RunKeys {
-    pid_t owner = 0;
-    std::vector<key_t> keys;
-};
-RunKeys& runKeys() {
-    static RunKeys k;
-    return k;
-}
-void removeRunKeys() {
-    RunKeys& k = runKeys();
-    if (k.owner != getpid())
-        return;  // forked children leave the keys to the parent
-    for (key_t key : k.keys) shmtest::removeKey(key);
-    k.keys.clear();
-}
-
-// A broker name unique to this run; its segment key is registered for removal.
-std::string newBrokerName() {
-    static int counter = 0;
-    RunKeys& k = runKeys();
-    if (k.owner == 0) {
-        k.owner = getpid();
-        std::atexit(removeRunKeys);
-    }
-    const std::string name = "GT" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-    const key_t key = static_cast<key_t>(brokerSegmentKey(name.c_str()));
-    shmtest::removeKey(key);
-    k.keys.push_back(key);
-    return name;
-}
-key_t keyOf(const std::string& broker) {
-    return static_cast<key_t>(brokerSegmentKey(broker.c_str()));
-}
-
-// ---- One execution-group process ------------------------------------------------------------
-
-// Failing checks in a child print where and end the child with a non-zero status.
-#define CHILD_CHECK(cond)                                                                       \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 10;                                                                          \
-        }                                                                                       \
-    } while (0)
-
-void become(const std::string& broker, const std::string& group) {
-    currentPID = static_cast<int32_t>(getpid());
-    std::snprintf(brokerName, sizeof brokerName, "%s", broker.c_str());
-    std::snprintf(executionGroupName, sizeof executionGroupName, "%s", group.c_str());
-}
-
-// Stops this process's collector as the framework does when no Create or Apply node is left.
-void stopCollector() {
-    threadMutexLock(dockelChainMutex);
-    stopSharedMemoryGarbageCollectionThreadIfIdle();
-    threadMutexUnlock(dockelChainMutex);
-}
-
-// What the framework does when the process's last node goes: stop the collector, remove the
-// registry entry, detach.
-void leave() {
-    stopCollector();
-    ThreadMutexGuard initTerm(shmemInitTermMutex);
-    shmLock(TRUE);
-    removeExecutionGroupFromGlobalStorage(TRUE);
-    shmUnlock(TRUE);
-    shmDetach(currentPID, TRUE);
-    sharedMemoryAttached_Broker.store(FALSE);
-    sharedMemoryCBP_Broker.store(nullptr);
-}
-
-sharedMemoryCB_t* cb() {
-    return segmentBase(TRUE);
-}
-
-// A shared note of this process with id as the first byte of both identifiers, on the segment
-// indexes, or on the dead chain when dead. Global lock taken here.
-dockelCreateInstance_t* makeSharedNote(unsigned char id, bool dead, int32_t ownerPid,
-                                       int size = sizeof(globalDockelCreateInstance_t)) {
-    ProcessLockGuard lock(shmemLock_Broker);
-    int rc = TT_FAILED;
-    auto* g = static_cast<globalDockelCreateInstance_t*>(shmMalloc(size, TRUE, TRUE, &rc));
-    if (g == nullptr)
-        return nullptr;
-    std::memset(g, 0, sizeof *g);
-    dockelCreateInstance_t* n = &g->instance;
-    n->msgId[0] = id;
-    n->correlId[0] = id;
-    n->scope = SCOPE_BROKER;
-    n->isGlobal = TRUE;
-    n->savedDataHandle = -1;
-    n->nextGlobalP = n->prevGlobalP = -1;
-    n->nextGlobalMsgIdP = n->prevGlobalMsgIdP = -1;
-    n->nextGlobalCorrelIdP = n->prevGlobalCorrelIdP = -1;
-    n->nextGlobalBothP = n->prevGlobalBothP = -1;
-    g->ownerPid = ownerPid;
-    g->globalLength = size;
-    g->executionGroupNameHandle = g->messageFlowNameHandle = g->dockelNameHandle = -1;
-    if (dead) {
-        n->onDeadChain = TRUE;
-        linkGlobalNoteAfter(GLOBAL_DEAD_CHAIN, &cb()->deadAnchor.instance, n, TRUE);
-    } else {
-        for (const globalChain_t* c :
-             {&GLOBAL_MSGID_CHAIN, &GLOBAL_CORRELID_CHAIN, &GLOBAL_BOTH_CHAIN})
-            linkGlobalNoteAfter(*c, &cb()->indexAnchor.instance, n, TRUE);
-    }
-    return n;
-}
-
-// Ids of the notes on a segment chain from its anchor, checking every back link on the way;
-// {-1} when a back link is wrong.
-std::vector<int> chainIds(const globalChain_t& chain, dockelCreateInstance_t* anchor) {
-    ProcessLockGuard lock(shmemLock_Broker);
-    std::vector<int> ids;
-    dockelCreateInstance_t* previous = anchor;
-    for (dockelCreateInstance_t* n = globalNextOf(anchor, chain, TRUE); n != nullptr;
-         n = globalNextOf(n, chain, TRUE)) {
-        int32_t back;
-        std::memcpy(&back, reinterpret_cast<unsigned char*>(n) + chain.prev, sizeof back);
-        if (back != addressToHandle(previous, TRUE))
-            return {-1};
-        ids.push_back(n->msgId[0]);
-        previous = n;
-    }
-    return ids;
-}
-std::vector<int> indexIds(const globalChain_t& chain) {
-    return chainIds(chain, &cb()->indexAnchor.instance);
-}
-std::vector<int> deadIds() {
-    return chainIds(GLOBAL_DEAD_CHAIN, &cb()->deadAnchor.instance);
-}
-
-// A note of this process that another process used up: on the dead chain and still on this
-// process's local chains (a Create node's instance chain and the local indexes). Built under
-// dockelChainMutex, so the collector never sees it half linked.
-dockelCreateInstance_t* makeOwnDeadNote(unsigned char id, dockelCreateInstance_t* instanceChain,
-                                        int size = sizeof(globalDockelCreateInstance_t)) {
-    ThreadMutexGuard chain(dockelChainMutex);
-    dockelCreateInstance_t* n = makeSharedNote(id, true, currentPID, size);
-    if (n == nullptr)
-        return nullptr;
-    linkNoteAfter(INSTANCE_CHAIN, instanceChain, n);
-    for (const noteChain_t* lc : {&MSGID_CHAIN, &CORRELID_CHAIN, &BOTH_CHAIN})
-        linkTrackedAfter(*lc, &instanceAnchor, lastOf(&instanceAnchor, *lc), n);
-    return n;
-}
-
-bool pidListed(int pid) {
-    ProcessLockGuard lock(shmemLock_Broker);
-    const auto* list =
-        static_cast<const pidList_t*>(handleToAddress(shmemCBP_Broker->pidListHandle, TRUE));
-    if (list == nullptr)
-        return false;
-    for (int i = 0; i < list->numSlots; ++i)
-        if (list->slots[i] == pid)
-            return true;
-    return false;
-}
-
-bool heapSound() {
-    char message[256] = "";
-    const bool sound = shmCheckHeap(FALSE, TRUE, message, sizeof message) == 0;
-    if (!sound)
-        std::fprintf(stderr, "heap checker: %s\n", message);
-    return sound;
-}
-
-// Registry entries from the anchor as "name:pid", checking the back links; {"broken"} if wrong.
-std::vector<std::string> registry() {
-    ProcessLockGuard lock(shmemLock_Broker);
-    std::vector<std::string> entries;
-    int32_t previous = EXECUTION_GROUP_ANCHOR_HANDLE;
-    for (int32_t h = cb()->executionGroupAnchor.nextHandle; h != -1;) {
-        auto* e = static_cast<executionGroupEntry_t*>(handleToAddress(h, TRUE));
-        if (e->prevHandle != previous)
-            return {"broken"};
-        entries.push_back(
-            std::string(static_cast<const char*>(handleToAddress(e->nameHandle, TRUE))) + ":" +
-            std::to_string(e->pid));
-        previous = h;
-        h = e->nextHandle;
-    }
-    return entries;
-}
-std::string entryText(const std::string& broker, const std::string& group, int pid) {
-    return broker + "_" + group + ":" + std::to_string(pid);
-}
-
-class GlobalStorage : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // The locks the plug-in's factory call creates once per process.
-        for (threadMutex_t* m : {&dockelChainMutex, &alarmThreadSyncMutex, &shmemInitTermMutex,
-                                 &shmemThreadWorkMutex, &shmemThreadSyncMutex})
-            if (*m == nullptr) {
-                ASSERT_EQ(threadCreateMutex(0, m), 0);
-            }
-        if (shmemThreadWorkCondVar == nullptr) {
-            ASSERT_EQ(threadCreateCondVar(shmemThreadWorkMutex, &shmemThreadWorkCondVar), 0);
-        }
-        if (shmemThreadSyncCondVar == nullptr) {
-            ASSERT_EQ(threadCreateCondVar(shmemThreadSyncMutex, &shmemThreadSyncCondVar), 0);
-        }
-        unsetenv(sharedSegmentEnvironmentVariableName);
-    }
-    void TearDown() override { removeRunKeys(); }
-};
+using namespace globaltest;
 
 // ---- Tests ----------------------------------------------------------------------------------
 
@@ -314,6 +90,38 @@ TEST_F(GlobalStorage, RegistryIsSharedAndLastProcessOutRemovesTheSegment) {
     b.say('c');
     ASSERT_EQ(b.exitStatus(), 0);
     EXPECT_FALSE(shmtest::segmentExists(keyOf(broker)));
+}
+
+// A process that dies inside a link leaves the forward chain whole but may leave its successor's
+// back link pointing at a block that is not on the chain; unlinking that successor must still
+// take it off the chain (else it would stay reachable after being freed).
+TEST_F(GlobalStorage, UnlinkRepairsABackLinkLeftStaleByADeadProcess) {
+    const std::string broker = newBrokerName();
+    Child c([&](Child&) {
+        become(broker, "EG1");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        dockelCreateInstance_t* first = makeSharedNote(1, true, currentPID);
+        dockelCreateInstance_t* second = makeSharedNote(2, true, currentPID);
+        // The half-linked note: allocated, the first note's back link set to it, never reachable.
+        dockelCreateInstance_t* orphan = makeSharedNote(3, false, currentPID);
+        CHILD_CHECK(first != nullptr && second != nullptr && orphan != nullptr);
+        CHILD_CHECK(deadIds() == (std::vector<int>{2, 1}));
+        ProcessLockGuard lock(shmemLock_Broker);
+        unchainGlobalDockel(orphan);
+        first->prevGlobalP = addressToHandle(orphan, TRUE);
+        unlinkGlobalNote(GLOBAL_DEAD_CHAIN, first, TRUE);
+        CHILD_CHECK(cb()->deadAnchor.instance.nextGlobalP == addressToHandle(second, TRUE));
+        CHILD_CHECK(second->nextGlobalP == -1);
+        // A note that is on no chain is left alone.
+        orphan->prevGlobalP = addressToHandle(second, TRUE);
+        orphan->nextGlobalP = -1;
+        unlinkGlobalNote(GLOBAL_DEAD_CHAIN, orphan, TRUE);
+        CHILD_CHECK(second->nextGlobalP == -1);
+        CHILD_CHECK(cb()->deadAnchor.instance.nextGlobalP == addressToHandle(second, TRUE));
+        return 0;
+    });
+    EXPECT_EQ(c.exitStatus(), 0);
 }
 
 // A process of EG1 holding notes is killed; its successor under the same name cleans up.
