@@ -139,3 +139,26 @@ TEST(CollectorInterval, NothingAttachedNothingCollected) {
 }
 
 }  // namespace
+
+namespace {
+
+// Heap damage met while freeing is raised once (message 22); the next one ends the process with
+// status 1 after a log record saying why.
+TEST(HeapErrorRule, FirstDamageRaisesAndTheNextEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            bool raised = false;
+            try {
+                handleSharedMemoryFreeResult(TT_MUST_COMPLETE_STILL_SET, "test");
+            } catch (...) {
+                raised = true;
+            }
+            if (!raised || !sharedMemoryExceptionThrown.load())
+                std::_Exit(3);
+            handleSharedMemoryFreeResult(TT_EYECATCHER_MISMATCH_ON_HEAP_1, "test");
+            std::_Exit(4);
+        },
+        testing::ExitedWithCode(1), "Shared memory exception already thrown");
+}
+
+}  // namespace
