@@ -5,15 +5,17 @@
 #   objects that go into libdockel.so and the relocatable deliverables) and a static
 #   library dk_<name> over the same objects that carries its dependencies, so that a
 #   test links one module and gets everything it needs.
-#   DEPS name other modules by their short names (threads, trace, ...).
+#   DEPS name other modules by their short names (threads, trace, ...); cycles are allowed.
 function(dockel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(dk_${name}_obj OBJECT ${M_SOURCES})
   target_include_directories(dk_${name}_obj PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform)
   add_library(dk_${name} STATIC $<TARGET_OBJECTS:dk_${name}_obj>)
   target_include_directories(dk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform)
+  # Only the static library carries the module dependencies, so that modules may
+  # depend on each other in a cycle (static libraries may; object libraries may not).
+  # The objects need nothing from their dependencies but the common include paths.
   foreach(dep IN LISTS M_DEPS)
-    target_link_libraries(dk_${name}_obj PUBLIC dk_${dep})
     target_link_libraries(dk_${name} PUBLIC dk_${dep})
   endforeach()
   if(M_LIBS)
