@@ -52,6 +52,13 @@ int sumOf(const std::map<std::string, int>& depths, std::initializer_list<const 
 
 class BrokerDemo : public ::testing::Test {
   protected:
+    // Sanitizer builds: reports of the broker's processes land in its log.
+    void TearDown() override {
+        box.stopBroker();
+        std::string log = box.log.empty() ? std::string() : box.logText();
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    }
     e2e::Sandbox box{programs()};
 };
 
@@ -136,6 +143,40 @@ TEST_F(BrokerDemo, KilledExecutionGroupIsRestartedAndNothingIsLost) {
         << box.logText();
     ASSERT_TRUE(box.stopBroker()) << box.logText();
     EXPECT_TRUE(box.groupsGone());
+}
+
+TEST_F(BrokerDemo, SigtermStopsInOrderWhileStartingAndUnderLoad) {
+    box.setupQueues();
+    // While the execution groups are still deploying.
+    box.launchBroker(example("demo-eg.toml"));
+    ASSERT_TRUE(e2e::waitUntil([&] { return e2e::fs::exists(box.log); }, 30s));
+    box.brokerProcess().kill(SIGTERM);
+    ASSERT_TRUE(box.brokerProcess().wait(90s)) << box.logText();
+    EXPECT_EQ(box.brokerProcess().exitStatus(), 0) << box.logText();
+    EXPECT_EQ(box.logText().find("execution group started"), std::string::npos);
+
+    // While requests flow: whatever was in flight is committed or backed out,
+    // and a new broker answers every request.
+    e2e::fs::remove(box.log);
+    ASSERT_TRUE(box.startBroker(example("demo-eg.toml"))) << box.logText();
+    e2e::Process load({box.p.requester}, box.dir / "r1.out", box.dir / "r1.err");
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] { return countOf(readFile(box.dir / "r1.err"), "about to read reply 1 ") == 1; }, 60s));
+    box.noteGroups();
+    box.brokerProcess().kill(SIGTERM);
+    ASSERT_TRUE(box.brokerProcess().wait(90s)) << box.logText();
+    EXPECT_EQ(box.brokerProcess().exitStatus(), 0) << box.logText();
+    EXPECT_TRUE(box.groupsGone());
+    std::string log = box.logText();
+    EXPECT_EQ(countOf(log, "INFO execution group stopped"), 2) << log;
+    EXPECT_EQ(countOf(log, " ERROR "), 0) << log;
+
+    ASSERT_TRUE(box.startBroker(example("demo-eg.toml"))) << box.logText();
+    // The interrupted requester still gets the replies of requests whose notes
+    // survived; a fresh run gets all of its own.
+    expectTwentyReplies(runRequester(box));
+    load.kill(SIGKILL);
+    ASSERT_TRUE(box.stopBroker());
 }
 
 // ------------------------------------------------------- poison message

@@ -249,6 +249,15 @@ class Sandbox {
         return ended && broker_.exitStatus() == 0;
     }
     bool brokerRunning() { return broker_.running(); }
+    // The broker process itself (for signals).
+    Process& brokerProcess() { return broker_; }
+    // Starts the broker without waiting for it to report anything.
+    void launchBroker(const std::string& flowFile) {
+        log = dir / "broker.log";
+        broker_ = Process(
+            {p.broker, "start", "--plugin-dir", p.pluginDir, "--log", log.string(), flowFile},
+            dir / "broker.out", dir / "broker.err");
+    }
     std::string logText() { return readFile(log); }
 
     // Leftover processes of the execution groups.
