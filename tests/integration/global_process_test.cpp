@@ -92,6 +92,29 @@ TEST_F(GlobalStorage, RegistryIsSharedAndLastProcessOutRemovesTheSegment) {
     EXPECT_FALSE(shmtest::segmentExists(keyOf(broker)));
 }
 
+// Node threads set a scope with dockelChainMutex held: the attach (and the collector start it
+// waits for) must not need that mutex, a second scope attribute changes nothing, and the
+// collector then works once the mutex is free. Without a collector, a wake-up does not wait.
+TEST_F(GlobalStorage, AttachUnderTheChainMutexStartsTheCollector) {
+    const std::string broker = newBrokerName();
+    Child c([&](Child&) {
+        become(broker, "EG1");
+        static dockelCreateInstance_t instanceChain;
+        {
+            ThreadMutexGuard chain(dockelChainMutex);
+            CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+            CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        }
+        CHILD_CHECK(makeOwnDeadNote(4, &instanceChain) != nullptr);
+        CHILD_CHECK(wakeGarbageCollectorAndWait() == TRUE);
+        CHILD_CHECK(deadIds().empty());
+        leave();
+        CHILD_CHECK(wakeGarbageCollectorAndWait() == FALSE);  // none runs: no wait at all
+        return 0;
+    });
+    EXPECT_EQ(c.exitStatus(), 0);
+}
+
 // A process that dies inside a link leaves the forward chain whole but may leave its successor's
 // back link pointing at a block that is not on the chain; unlinking that successor must still
 // take it off the chain (else it would stay reachable after being freed).
