@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "broker/cni.h"
+#include "broker/internal.h"
 
 namespace {
 
@@ -22,41 +24,6 @@ int fail(int* returnCode, int code, void* target, int targetLength, bool wide) {
     return 0;
 }
 
-// Decodes one UTF-8 sequence at s; returns its length in bytes (0 if invalid)
-// and the code point through cp. Rejects overlong forms, surrogates and values
-// above U+10FFFF.
-int decodeUtf8(const unsigned char* s, uint32_t* cp) {
-    unsigned char c = s[0];
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    }
-    int len;
-    uint32_t v;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        v = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        v = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        v = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < len; ++i) {  // a terminator stops here: it is not a continuation byte
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-        v = (v << 6) | (s[i] & 0x3F);
-    }
-    static const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < minimum[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-        return 0;
-    *cp = v;
-    return len;
-}
-
 }  // namespace
 
 extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target, int targetLength,
@@ -67,11 +34,11 @@ extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target,
         return fail(returnCode, CCI_INV_CODEPAGE, target, targetLength, true);
 
     // First pass: validate and count.
-    const auto* s = reinterpret_cast<const unsigned char*>(source);
+    const std::string_view text(source);
     size_t units = 0;
-    for (size_t i = 0; s[i];) {
-        uint32_t cp = 0;
-        int n = decodeUtf8(s + i, &cp);
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        size_t n = cni::detail::decodeUtf8(text, i, &cp);
         if (n == 0)
             return fail(returnCode, CCI_INV_DATA, target, targetLength, true);
         units += cp >= 0x10000 ? 2 : 1;
@@ -85,9 +52,9 @@ extern "C" int cciMbsToUcs(int* returnCode, const char* source, CciChar* target,
     }
     // Second pass: write.
     size_t o = 0;
-    for (size_t i = 0; s[i];) {
-        uint32_t cp = 0;
-        i += decodeUtf8(s + i, &cp);
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        i += cni::detail::decodeUtf8(text, i, &cp);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             target[o++] = static_cast<CciChar>(0xD800 + (cp >> 10));

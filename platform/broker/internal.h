@@ -73,6 +73,10 @@ enum BrokerMessage : int {
 std::u16string toUtf16(std::string_view utf8);  // invalid input: throws std::invalid_argument
 std::string toUtf8(std::u16string_view utf16);  // unpaired surrogates become U+FFFD
 bool validUtf8(std::string_view text);
+// Decodes one UTF-8 sequence at s[i] (i < s.size()); returns its length in
+// bytes and the code point through cp, or 0 (cp unchanged) for an invalid or
+// truncated sequence, an overlong form, a surrogate or a value above U+10FFFF.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t* cp);
 std::u16string wide(const CciChar* text);  // copy of a terminated text; null gives empty
 
 // ---------------------------------------------------------------- trees

@@ -6,10 +6,7 @@
 
 namespace cni::detail {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 if invalid).
-std::size_t decodeOne(std::string_view s, std::size_t i, char32_t* cp) {
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t* cp) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
         *cp = c;
@@ -44,12 +41,10 @@ std::size_t decodeOne(std::string_view s, std::size_t i, char32_t* cp) {
     return len;
 }
 
-}  // namespace
-
 bool validUtf8(std::string_view text) {
     char32_t cp;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = decodeOne(text, i, &cp);
+        std::size_t n = decodeUtf8(text, i, &cp);
         if (n == 0)
             return false;
         i += n;
@@ -62,7 +57,7 @@ std::u16string toUtf16(std::string_view utf8) {
     out.reserve(utf8.size());
     char32_t cp;
     for (std::size_t i = 0; i < utf8.size();) {
-        std::size_t n = decodeOne(utf8, i, &cp);
+        std::size_t n = decodeUtf8(utf8, i, &cp);
         if (n == 0)
             throw std::invalid_argument("malformed UTF-8");
         i += n;
