@@ -272,6 +272,51 @@ TEST_F(BrokerDemo, PoisonMessageEndsOnTheBackoutQueueAndOthersStillPass) {
     ASSERT_TRUE(box.stopBroker());
 }
 
+const char kTraceThrowFlow[] = R"(
+[broker]
+name = "DEMO"
+queue_manager = "NT_QM"
+
+[groups.main.flows.Check]
+connections = ["input.out -> set", "set.out -> show", "show.out -> stop"]
+
+[groups.main.flows.Check.nodes.input]
+class = "QueueInputNode"
+attributes = { queueName = "IN.Q", backoutQueue = "BACKOUT.Q", backoutThreshold = "1" }
+
+[groups.main.flows.Check.nodes.set]
+class = "SetFieldsNode"
+attributes = { "Root.XML.order.copy" = "Root.XML.order.item", "Root.MQMD.ReplyToQ" = "'R.Q'" }
+
+[groups.main.flows.Check.nodes.show]
+class = "TraceNode"
+attributes = { label = "after set" }
+
+[groups.main.flows.Check.nodes.stop]
+class = "ThrowNode"
+attributes = { messageNumber = "2042", text = "stopped on purpose" }
+)";
+
+TEST_F(BrokerDemo, TraceNodeLogsTheTreeAndThrowNodeBacksTheMessageOut) {
+    box.setupQueues({"IN.Q", "BACKOUT.Q"});
+    e2e::writeFile(box.dir / "check.toml", kTraceThrowFlow);
+    ASSERT_TRUE(box.startBroker((box.dir / "check.toml").string())) << box.logText();
+    Client client;
+    MQBYTE24 id;
+    ASSERT_EQ(client.put("IN.Q", "<order><item>42</item></order>", &id), MQRC_NONE);
+    ASSERT_TRUE(e2e::waitUntil([&] { return box.depths()["BACKOUT.Q"] == 1; }, 60s))
+        << box.logText();
+    EXPECT_EQ(client.get("BACKOUT.Q", id), "<order><item>42</item></order>");  // the original
+    std::string log = box.logText();
+    EXPECT_NE(log.find("trace node 'show' (after set):"), std::string::npos) << log;
+    EXPECT_NE(log.find("    ReplyToQ = 'R.Q'"), std::string::npos) << log;
+    EXPECT_NE(log.find("copy\n            (text) = '42'"), std::string::npos) << log;
+    EXPECT_NE(log.find("DockelBroker:2042 stopped on purpose [stop] [stopped on purpose]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("moved from queue IN.Q to backout queue BACKOUT.Q"), std::string::npos);
+}
+
 // ------------------------------------------------------- flow file errors
 
 const char kGoodHead[] = R"([broker]
