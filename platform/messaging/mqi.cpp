@@ -158,6 +158,22 @@ void checkState(Connection& conn, bool failIfQuiescing) {
     }
 }
 
+// The common frame of a call on an open connection: does nothing when cc or rc
+// is null; otherwise looks hconn up, takes its mutex, checks that it is still
+// open and runs `body(conn)` with the mutex held, reporting as guarded() does.
+template <class F>
+void onConnection(MQHCONN hconn, PMQLONG cc, PMQLONG rc, F&& body) {
+    if (cc == nullptr || rc == nullptr) {
+        return;
+    }
+    guarded(cc, rc, [&]() -> MQLONG {
+        std::shared_ptr<Connection> conn = findConnection(hconn);
+        std::lock_guard lock(conn->mutex);
+        checkOpen(*conn);
+        return body(*conn);
+    });
+}
+
 Object& findObject(Connection& conn, const MQHOBJ* hobj) {
     if (hobj == nullptr) {
         failWith(MQRC_HOBJ_ERROR);
@@ -646,18 +662,12 @@ MQ_API void MQOPEN(MQHCONN Hconn, PMQOD ObjDesc, MQLONG Options, PMQHOBJ Hobj, P
 }
 
 MQ_API void MQCLOSE(MQHCONN Hconn, PMQHOBJ Hobj, MQLONG Options, PMQLONG CompCode, PMQLONG Reason) {
-    if (CompCode == nullptr || Reason == nullptr) {
-        return;
-    }
-    guarded(CompCode, Reason, [&]() -> MQLONG {
-        std::shared_ptr<Connection> conn = findConnection(Hconn);
-        std::lock_guard lock(conn->mutex);
-        checkOpen(*conn);
-        findObject(*conn, Hobj);
+    onConnection(Hconn, CompCode, Reason, [&](Connection& conn) -> MQLONG {
+        findObject(conn, Hobj);
         if (Options != MQCO_NONE) {
             failWith(MQRC_OPTIONS_ERROR);
         }
-        conn->objects.erase(*Hobj);
+        conn.objects.erase(*Hobj);
         *Hobj = MQHO_UNUSABLE_HOBJ;
         return MQRC_NONE;
     });
@@ -665,74 +675,44 @@ MQ_API void MQCLOSE(MQHCONN Hconn, PMQHOBJ Hobj, MQLONG Options, PMQLONG CompCod
 
 MQ_API void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQMD MsgDesc, PMQPMO PutMsgOpts, MQLONG BufferLength,
                   PMQVOID Buffer, PMQLONG CompCode, PMQLONG Reason) {
-    if (CompCode == nullptr || Reason == nullptr) {
-        return;
-    }
-    guarded(CompCode, Reason, [&]() -> MQLONG {
-        std::shared_ptr<Connection> conn = findConnection(Hconn);
-        std::lock_guard lock(conn->mutex);
-        checkOpen(*conn);
-        Object& object = findObject(*conn, &Hobj);
-        return putMessage(*conn, object, MsgDesc, PutMsgOpts, BufferLength, Buffer);
+    onConnection(Hconn, CompCode, Reason, [&](Connection& conn) -> MQLONG {
+        Object& object = findObject(conn, &Hobj);
+        return putMessage(conn, object, MsgDesc, PutMsgOpts, BufferLength, Buffer);
     });
 }
 
 MQ_API void MQPUT1(MQHCONN Hconn, PMQOD ObjDesc, PMQMD MsgDesc, PMQPMO PutMsgOpts,
                    MQLONG BufferLength, PMQVOID Buffer, PMQLONG CompCode, PMQLONG Reason) {
-    if (CompCode == nullptr || Reason == nullptr) {
-        return;
-    }
-    guarded(CompCode, Reason, [&]() -> MQLONG {
-        std::shared_ptr<Connection> conn = findConnection(Hconn);
-        std::lock_guard lock(conn->mutex);
-        checkOpen(*conn);
+    onConnection(Hconn, CompCode, Reason, [&](Connection& conn) -> MQLONG {
         MQLONG options = MQOO_OUTPUT;
         if (PutMsgOpts != nullptr && (PutMsgOpts->Options & MQPMO_FAIL_IF_QUIESCING)) {
             options |= MQOO_FAIL_IF_QUIESCING;
         }
-        Object object = openObject(*conn, ObjDesc, options);
-        return putMessage(*conn, object, MsgDesc, PutMsgOpts, BufferLength, Buffer);
+        Object object = openObject(conn, ObjDesc, options);
+        return putMessage(conn, object, MsgDesc, PutMsgOpts, BufferLength, Buffer);
     });
 }
 
 MQ_API void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQMD MsgDesc, PMQGMO GetMsgOpts, MQLONG BufferLength,
                   PMQVOID Buffer, PMQLONG DataLength, PMQLONG CompCode, PMQLONG Reason) {
-    if (CompCode == nullptr || Reason == nullptr) {
-        return;
-    }
-    guarded(CompCode, Reason, [&]() -> MQLONG {
-        std::shared_ptr<Connection> conn = findConnection(Hconn);
-        std::lock_guard lock(conn->mutex);
-        checkOpen(*conn);
-        Object& object = findObject(*conn, &Hobj);
-        return getMessage(*conn, object, MsgDesc, GetMsgOpts, BufferLength, Buffer, DataLength);
+    onConnection(Hconn, CompCode, Reason, [&](Connection& conn) -> MQLONG {
+        Object& object = findObject(conn, &Hobj);
+        return getMessage(conn, object, MsgDesc, GetMsgOpts, BufferLength, Buffer, DataLength);
     });
 }
 
 MQ_API void MQCMIT(MQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason) {
-    if (CompCode == nullptr || Reason == nullptr) {
-        return;
-    }
-    guarded(CompCode, Reason, [&]() -> MQLONG {
-        std::shared_ptr<Connection> conn = findConnection(Hconn);
-        std::lock_guard lock(conn->mutex);
-        checkOpen(*conn);
-        checkState(*conn, false);
-        commitWork(*conn);
+    onConnection(Hconn, CompCode, Reason, [&](Connection& conn) -> MQLONG {
+        checkState(conn, false);
+        commitWork(conn);
         return MQRC_NONE;
     });
 }
 
 MQ_API void MQBACK(MQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason) {
-    if (CompCode == nullptr || Reason == nullptr) {
-        return;
-    }
-    guarded(CompCode, Reason, [&]() -> MQLONG {
-        std::shared_ptr<Connection> conn = findConnection(Hconn);
-        std::lock_guard lock(conn->mutex);
-        checkOpen(*conn);
-        checkState(*conn, false);
-        backoutWork(*conn);
+    onConnection(Hconn, CompCode, Reason, [&](Connection& conn) -> MQLONG {
+        checkState(conn, false);
+        backoutWork(conn);
         return MQRC_NONE;
     });
 }
