@@ -312,8 +312,10 @@ BrokerSpec loadFlowFile(const std::string& path, const std::vector<std::string>&
     BrokerSpec broker;
     std::error_code ec;
     broker.file = fs::absolute(path, ec).string();
-    if (!fs::is_regular_file(path, ec))
+    if (!fs::exists(path, ec))
         throw FlowFileError({path + ": cannot read the flow file (no such file)"});
+    if (!fs::is_regular_file(path, ec))
+        throw FlowFileError({path + ": cannot read the flow file (not a regular file)"});
     Reader r(path);
     toml::table root;
     try {
