@@ -17,23 +17,6 @@ namespace {
 /* Capacity of the buffer a custom property's text is read back into (CciChar). */
 constexpr int PROPERTY_READ_LENGTH = 257;
 
-/* Holds dockelChainMutex for processAttribute; let go before raising. */
-class ChainLock {
-  public:
-    ChainLock() { held_ = threadMutexLock(dockelChainMutex) == 0; }
-    ~ChainLock() { unlock(); }
-    ChainLock(const ChainLock&) = delete;
-    ChainLock& operator=(const ChainLock&) = delete;
-    void unlock() {
-        if (held_)
-            threadMutexUnlock(dockelChainMutex);
-        held_ = false;
-    }
-
-  private:
-    bool held_;
-};
-
 /* Replaces an owned string with a copy of value. false when the copy cannot be made (the old
  * string is kept then). */
 bool replaceString(CciChar** targetP, const CciChar* value) {

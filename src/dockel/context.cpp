@@ -239,23 +239,6 @@ void freeContext(nodeContext_t* contextP) {
     std::free(contextP);
 }
 
-/* Holds dockelChainMutex; can let it go and take it again (the stop checks do). */
-class ChainLock {
-  public:
-    ChainLock() { held_ = threadMutexLock(dockelChainMutex) == 0; }
-    ~ChainLock() { unlock(); }
-    ChainLock(const ChainLock&) = delete;
-    ChainLock& operator=(const ChainLock&) = delete;
-    void unlock() {
-        if (held_)
-            threadMutexUnlock(dockelChainMutex);
-        held_ = false;
-    }
-
-  private:
-    bool held_;
-};
-
 /* ---- broker identity ---------------------------------------------------------------------- */
 
 struct brokerInfoBuffers_t {

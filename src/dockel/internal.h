@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "broker/cni.h"
+#include "dockel/dockel.h"
 #include "threads/threads.h"
 
 namespace dockel_internal {
@@ -71,6 +72,27 @@ inline constexpr const char FACTORY_NAME[] = "DockelPlugInFactory";
 inline unsigned int traceAddress(const void* p) {
     return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p));
 }
+
+/*
+ * Holds dockelChainMutex from construction until unlock() or the end of the
+ * scope, whichever comes first. Callers that raise let it go first; unlock()
+ * is a no-op when the lock is not held (also when taking it failed).
+ */
+class ChainLock {
+  public:
+    ChainLock() { held_ = threadMutexLock(dockelChainMutex) == 0; }
+    ~ChainLock() { unlock(); }
+    ChainLock(const ChainLock&) = delete;
+    ChainLock& operator=(const ChainLock&) = delete;
+    void unlock() {
+        if (held_)
+            threadMutexUnlock(dockelChainMutex);
+        held_ = false;
+    }
+
+  private:
+    bool held_;
+};
 
 /*
  * 8-bit (UTF-8) copy of a CciChar string in a buffer of `size` bytes; a text
