@@ -127,6 +127,28 @@ bool beginExit(threadControlBlock_t* block) {
     return true;
 }
 
+// The block to write a middle or entry line to, with the caller's text
+// formatted into text (TRACE_MAX_TEXT + 1 bytes); null, and text untouched,
+// when no line may be written or nested calls are suppressed.
+threadControlBlock_t* formattedBlock(char* text, const char* format, va_list args) {
+    threadControlBlock_t* block = writingBlock();
+    if (!block || suppressed(block))
+        return nullptr;
+    formatText(text, format, args);
+    return block;
+}
+
+// The block to write an exit line to, its indentation lowered and the line's
+// prefix built into p; null when no line may be written or the exit only ends
+// a suppressed call.
+threadControlBlock_t* exitBlock(linePrefix_t* p) {
+    threadControlBlock_t* block = writingBlock();
+    if (!block || !beginExit(block))
+        return nullptr;
+    buildPrefix(block, p);
+    return block;
+}
+
 enum class shownType {
     none,
     boolean,
@@ -271,14 +293,13 @@ void TraceEntry(const char* function) {
 }
 
 void TraceEntryArgs(const char* format, ...) {
-    threadControlBlock_t* block = writingBlock();
-    if (!block || suppressed(block))
-        return;
     char text[TRACE_MAX_TEXT + 1];
     va_list args;
     va_start(args, format);
-    formatText(text, format, args);
+    threadControlBlock_t* block = formattedBlock(text, format, args);
     va_end(args);
+    if (!block)
+        return;
     block->entryPending = FALSE;
     linePrefix_t prefix;
     buildPrefix(block, &prefix);
@@ -289,33 +310,29 @@ void TraceEntryArgs(const char* format, ...) {
 }
 
 void TraceMidArgs(const char* format, ...) {
-    threadControlBlock_t* block = writingBlock();
-    if (!block || suppressed(block))
-        return;
     char text[TRACE_MAX_TEXT + 1];
     va_list args;
     va_start(args, format);
-    formatText(text, format, args);
+    threadControlBlock_t* block = formattedBlock(text, format, args);
     va_end(args);
-    writeMidText(block, text);
+    if (block)
+        writeMidText(block, text);
 }
 
 void TraceReturnVoid(const char* function, unsigned returnSite) {
-    threadControlBlock_t* block = writingBlock();
-    if (!block || !beginExit(block))
-        return;
     linePrefix_t p;
-    buildPrefix(block, &p);
+    threadControlBlock_t* block = exitBlock(&p);
+    if (!block)
+        return;
     writeLine(block, "%s%*.*s} %s %s [RSN:%u]\n", p.identity, p.indentation, p.indentation,
               blanksBuffer, p.stamp, function, returnSite);
 }
 
 void TraceReturnInteger(const char* function, unsigned returnSite, int value) {
-    threadControlBlock_t* block = writingBlock();
-    if (!block || !beginExit(block))
-        return;
     linePrefix_t p;
-    buildPrefix(block, &p);
+    threadControlBlock_t* block = exitBlock(&p);
+    if (!block)
+        return;
     // The value is shown as the 32-bit unsigned number it is, beside its name.
     writeLine(block, "%s%*.*s} %s %s [RSN:%u] (%lu %s)\n", p.identity, p.indentation, p.indentation,
               blanksBuffer, p.stamp, function, returnSite,
@@ -324,11 +341,10 @@ void TraceReturnInteger(const char* function, unsigned returnSite, int value) {
 
 void TraceReturnType(const char* function, unsigned returnSite, const char* typeText,
                      const void* valueP) {
-    threadControlBlock_t* block = writingBlock();
-    if (!block || !beginExit(block))
-        return;
     linePrefix_t p;
-    buildPrefix(block, &p);
+    threadControlBlock_t* block = exitBlock(&p);
+    if (!block)
+        return;
     const char* in = p.identity;
     int n = p.indentation;
     const char* b = blanksBuffer;
