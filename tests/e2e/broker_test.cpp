@@ -394,6 +394,11 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
              "attributes = { queueName = \"NO.SUCH.Q\", backoutQueue = \"DEMO.BACKOUT.Q\" }\n"),
          "flow.toml:8:1: node 'in' (QueueInputNode): the input queue 'NO.SUCH.Q' cannot be "
          "opened (reason 2085: no such queue)"},
+        {"plug-in that cannot be loaded",
+         std::string(kGoodHead).replace(std::string(kGoodHead).find("libdockel.so"), 12,
+                                        (box.dir / "flow.toml").string()) +
+             "[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\n",
+         "flow.toml: cannot load plug-in"},
         {"unknown terminal",
          flowWith(std::string(kInput) + "[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\n",
                   "[\"in.nowhere -> t\"]"),
