@@ -98,15 +98,17 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// Args: input threads per input node, clients, requests in flight per client.
+// Args: input threads per input node, clients, requests in flight per client,
+// scope of the notes (0 ExecutionGroup: demo-eg.toml; 1 Broker: demo-broker.toml).
 void BM_DemoRoundTrips(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const int clients = static_cast<int>(state.range(1));
     const int window = static_cast<int>(state.range(2));
+    const char* flowFile = state.range(3) == 1 ? "/demo-broker.toml" : "/demo-eg.toml";
     e2e::Sandbox box({DOCKEL_BROKER_BIN, DOCKEL_MQ_BIN, DOCKEL_REQUESTER_BIN, DOCKEL_PLUGIN_DIR,
                       DOCKEL_EXAMPLES_DIR});
     box.setupQueues();
-    std::string flow = e2e::readFile(std::string(DOCKEL_EXAMPLES_DIR) + "/demo-eg.toml");
+    std::string flow = e2e::readFile(std::string(DOCKEL_EXAMPLES_DIR) + flowFile);
     flow =
         std::regex_replace(flow, std::regex("threads = 1"), "threads = " + std::to_string(threads));
     e2e::writeFile(box.dir / "bench.toml", flow);
@@ -151,11 +153,13 @@ void BM_DemoRoundTrips(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DemoRoundTrips)
-    ->ArgNames({"input_threads", "clients", "in_flight"})
-    ->Args({1, 1, 20})
-    ->Args({1, 4, 20})
-    ->Args({4, 4, 20})
-    ->Args({4, 8, 20})
+    ->ArgNames({"input_threads", "clients", "in_flight", "broker_scope"})
+    ->Args({1, 1, 20, 0})
+    ->Args({1, 4, 20, 0})
+    ->Args({4, 4, 20, 0})
+    ->Args({4, 8, 20, 0})
+    ->Args({1, 4, 20, 1})
+    ->Args({4, 4, 20, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
