@@ -9,9 +9,11 @@
 
 #include "create/store.h"
 #include "dockel/dockel.h"
+#include "shmem/shmem.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
+#include "utilities/scope.h"
 #include "utilities/utilities.h"
 
 /* Longest log text and 8-bit path insert written by the store. */
@@ -67,13 +69,21 @@ namespace {
  * dockelChainMutex so that an attribute change cannot free the path under it. */
 struct createSettings_t {
     std::unique_ptr<CciChar, freeDeleter> copyDataFromP;
+    std::unique_ptr<CciChar, freeDeleter> dockelNameP; /* shared scopes only; null: no name */
     int32_t scope = SCOPE_EXECUTION_GROUP;
+    int32_t numberOfApplications = 0;
 };
 
 bool readCreateSettings(deployedDockelCreate_t* deployed, createSettings_t* settings) {
     ThreadMutexGuard lock(dockelChainMutex);
     settings->copyDataFromP.reset(UCdup(deployed->copyDataFromP));
     settings->scope = deployed->scope;
+    settings->numberOfApplications = deployed->numberOfApplications;
+    if (deployed->scope != SCOPE_EXECUTION_GROUP && deployed->dockelNameP != nullptr) {
+        settings->dockelNameP.reset(UCdup(deployed->dockelNameP));
+        if (settings->dockelNameP == nullptr)
+            return false;
+    }
     return settings->copyDataFromP != nullptr;
 }
 
@@ -97,6 +107,66 @@ void publishNote(deployedDockelCreate_t* deployed, dockelCreateInstance_t* note)
                       "Fatal error in shared memory function", brokerName,
                       static_cast<const char*>(nullptr));
     abort(); /* not reached: the broker's exception has left the node */
+}
+
+/* Copies count bytes to the block at *offsetP and returns their handle. */
+int32_t placeInBlock(unsigned char* block, int32_t* offsetP, const void* data, std::size_t count,
+                     bool_t scopeIsBroker) {
+    unsigned char* at = block + *offsetP;
+    std::memcpy(at, data, count);
+    *offsetP += static_cast<int32_t>(count);
+    return addressToHandle(at, scopeIsBroker);
+}
+
+/* Builds the shared note for a local note whose identifiers, node and scope are set: one
+ * segment-heap block with the names and the serialised tree. Raises message 17 or 18 when
+ * the segment has no room; message 18 when this process has no segment for the scope. */
+dockelCreateInstance_t* buildSharedNote(const dockelCreateInstance_t* local,
+                                        const createSettings_t& settings, const CciChar* flowName,
+                                        const unsigned char* data, unsigned int dataLength) {
+    const bool_t scopeIsBroker = settings.scope == SCOPE_BROKER ? TRUE : FALSE;
+    if (segmentBase(scopeIsBroker) == nullptr)
+        throwSharedStorageUnavailable(settings.scope);
+    static const CciChar noName[1] = {0};
+    if (flowName == nullptr)
+        flowName = noName;
+    const std::size_t groupBytes = std::strlen(executionGroupName) + 1;
+    const std::size_t flowBytes = (UClen(flowName) + 1) * sizeof(CciChar);
+    const CciChar* dockelName = settings.dockelNameP.get();
+    const std::size_t nameBytes =
+        dockelName == nullptr ? 0 : (UClen(dockelName) + 1) * sizeof(CciChar);
+    const std::size_t length =
+        sizeof(globalDockelCreateInstance_t) + groupBytes + flowBytes + dataLength + nameBytes;
+    if (length > 0x7fffffff)
+        throwSharedStorageUnavailable(settings.scope);
+    auto* block = static_cast<globalDockelCreateInstance_t*>(allocateGlobalStorage(
+        static_cast<int>(length), FALSE, scopeIsBroker, TRUE, "evaluateDockelCreate"));
+
+    std::memset(block, 0, sizeof *block);
+    std::memcpy(&block->instance, local, sizeof block->instance);
+    dockelCreateInstance_t* note = &block->instance;
+    note->isGlobal = TRUE;
+    note->onDeadChain = FALSE;
+    note->numTimesApplied = 0;
+    note->nextGlobalP = note->prevGlobalP = -1;
+    note->nextGlobalMsgIdP = note->prevGlobalMsgIdP = -1;
+    note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
+    note->nextGlobalBothP = note->prevGlobalBothP = -1;
+    block->numberOfApplications = settings.numberOfApplications;
+    block->globalLength = static_cast<int32_t>(length);
+    block->ownerPid = currentPID;
+
+    auto* bytes = reinterpret_cast<unsigned char*>(block);
+    int32_t offset = sizeof(globalDockelCreateInstance_t);
+    block->executionGroupNameHandle =
+        placeInBlock(bytes, &offset, executionGroupName, groupBytes, scopeIsBroker);
+    block->messageFlowNameHandle = placeInBlock(bytes, &offset, flowName, flowBytes, scopeIsBroker);
+    note->savedDataHandle = placeInBlock(bytes, &offset, data, dataLength, scopeIsBroker);
+    note->savedDataLength = dataLength;
+    block->dockelNameHandle =
+        dockelName == nullptr ? -1
+                              : placeInBlock(bytes, &offset, dockelName, nameBytes, scopeIsBroker);
+    return note;
 }
 
 }  // namespace
@@ -151,12 +221,16 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     std::unique_ptr<unsigned char, freeDeleter> savedData(data);
     note->savedDataLength = dataLength;
 
-    if (settings.scope != SCOPE_EXECUTION_GROUP)
-        throwSharedStorageUnavailable(settings.scope);
-    note->savedDataP = savedData.release();
-    note->isGlobal = FALSE;
-
-    publishNote(deployed, note.release());
+    if (settings.scope != SCOPE_EXECUTION_GROUP) {
+        /* Allocated before dockelChainMutex is taken: a full heap may wait for the collector. */
+        dockelCreateInstance_t* shared = buildSharedNote(
+            note.get(), settings, contextP->messageFlowNameP, savedData.get(), dataLength);
+        publishNote(deployed, shared);
+    } else {
+        note->savedDataP = savedData.release();
+        note->isGlobal = FALSE;
+        publishNote(deployed, note.release());
+    }
 
     rc = propagateMessage(contextP, U_OUT_TERMINAL, message, destinationList, exceptionList, FALSE);
     return TRACE_RETURN_INT(6, propagationOutcome(rc, TT_SUCCESS));

@@ -219,6 +219,10 @@ void unchainDockel(dockelCreateInstance_t* note);
  * savedDataP buffer).  Never pass a private copy: free that directly. */
 void freeDockel(dockelCreateInstance_t* note);
 
+/* freeDockel for a caller that holds dockelChainMutex but no segment lock:
+ * takes the lock of a shared note's segment around it. */
+void freeDockelLocking(dockelCreateInstance_t* note);
+
 /* ---- Indexes. ----------------------------------------------------------- */
 
 /* Links a fully built note into the three local indexes (and, for a shared
@@ -235,6 +239,13 @@ void updateAllIndexes(dockelCreateInstance_t* note, int scope);
  * found so far.  Caller holds dockelChainMutex. */
 int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexType, int scope,
                 dockelCreateInstance_t*** matchTableP);
+
+/* A private copy of a shared note: a process-heap copy of its whole block with
+ * the name and data handles turned into addresses inside the copy (null for
+ * -1).  Null when the process heap has no room.  The caller holds
+ * dockelChainMutex and the note's segment lock, and frees the copy with
+ * free(). */
+globalDockelCreateInstance_t* copyFromGlobalToLocal(const dockelCreateInstance_t* note);
 
 /* ---- Timeouts. ---------------------------------------------------------- */
 

@@ -15,8 +15,10 @@
 #include "create/create.h"
 #include "create/store.h"
 #include "dockel/dockel.h"
+#include "shmem/shmem.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
+#include "utilities/scope.h"
 
 /* The match table grows by this many entries at a time. */
 #define MATCH_TABLE_INCREMENT 10
@@ -72,6 +74,56 @@ static dockelCreateInstance_t* firstEqual(const noteIndex_t& index, const unsign
     return current;
 }
 
+/* The segment index of indexType (INDEX_ALL walks the MsgId index). */
+static const globalChain_t& globalIndexFor(int indexType) {
+    switch (indexType) {
+        case INDEX_CORRELID:
+            return GLOBAL_CORRELID_CHAIN;
+        case INDEX_BOTH:
+            return GLOBAL_BOTH_CHAIN;
+        default:
+            return GLOBAL_MSGID_CHAIN;
+    }
+}
+
+/* Holds one segment's global lock for a scope. */
+namespace {
+class SegmentLock {
+  public:
+    explicit SegmentLock(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
+        shmLock(scopeIsBroker_);
+    }
+    ~SegmentLock() { shmUnlock(scopeIsBroker_); }
+    SegmentLock(const SegmentLock&) = delete;
+    SegmentLock& operator=(const SegmentLock&) = delete;
+
+  private:
+    bool_t scopeIsBroker_;
+};
+}  // namespace
+
+/* Links a shared note into the three segment indexes in key order. Caller holds the lock. */
+static void insertIntoSegmentIndexes(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
+    static const int indexes[] = {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH};
+    dockelCreateInstance_t* anchor = &segmentBase(scopeIsBroker)->indexAnchor.instance;
+    note->nextGlobalP = note->prevGlobalP = -1;
+    note->nextGlobalMsgIdP = note->prevGlobalMsgIdP = -1;
+    note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
+    note->nextGlobalBothP = note->prevGlobalBothP = -1;
+    for (int indexType : indexes) {
+        noteIndex_t index;
+        localIndexFor(indexType, &index);
+        const globalChain_t& chain = globalIndexFor(indexType);
+        const unsigned char* key = noteKey(note, index);
+        dockelCreateInstance_t* at = anchor;
+        for (dockelCreateInstance_t* next = globalNextOf(at, chain, scopeIsBroker);
+             next != nullptr && memcmp(key, noteKey(next, index), index.keyLength) >= 0;
+             next = globalNextOf(at, chain, scopeIsBroker))
+            at = next;
+        linkGlobalNoteAfter(chain, at, note, scopeIsBroker);
+    }
+}
+
 void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
     TRACE_ENTRY("note=%p, scope=%d", (void*)note, scope);
     static const int localIndexes[] = {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH};
@@ -81,9 +133,9 @@ void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
         insertIntoLocalIndex(index, note);
     }
     if (scope != SCOPE_EXECUTION_GROUP) {
-        /* Segment indexes belong to the global-storage layer, which this
-         * build does not contain; no shared note can be made here. */
-        TRACE_ERR("Segment indexes not available for scope %d", scope);
+        const bool_t scopeIsBroker = scope == SCOPE_BROKER ? TRUE : FALSE;
+        SegmentLock lock(scopeIsBroker);
+        insertIntoSegmentIndexes(note, scopeIsBroker);
     }
     TRACE_EXIT(1);
 }
@@ -133,6 +185,125 @@ bool nameMatches(const dockelCreateInstance_t* note, const CciChar* dockelName) 
     return noteName != nullptr && UCcmp(noteName, dockelName) == 0;
 }
 
+/* The same filter for another process's shared note, by the name stored in its block. The
+ * stored name may start at an odd offset, so it is compared unit by unit through copies. */
+bool storedNameMatches(const globalDockelCreateInstance_t* block, const CciChar* dockelName,
+                       bool_t scopeIsBroker) {
+    if (dockelName == nullptr)
+        return true;
+    const auto* stored =
+        static_cast<const unsigned char*>(handleToAddress(block->dockelNameHandle, scopeIsBroker));
+    if (stored == nullptr)
+        return false;
+    for (int i = 0;; ++i) {
+        CciChar unit;
+        std::memcpy(&unit, stored + i * sizeof(CciChar), sizeof unit);
+        if (unit != dockelName[i])
+            return false;
+        if (unit == 0)
+            return true;
+    }
+}
+
+}  // namespace
+
+globalDockelCreateInstance_t* copyFromGlobalToLocal(const dockelCreateInstance_t* note) {
+    const auto* block = reinterpret_cast<const globalDockelCreateInstance_t*>(note);
+    const bool_t scopeIsBroker = noteScopeIsBroker(note);
+    auto* copy = static_cast<globalDockelCreateInstance_t*>(std::malloc(block->globalLength));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, block, block->globalLength);
+    auto* copyBytes = reinterpret_cast<unsigned char*>(copy);
+    const auto* blockBytes = reinterpret_cast<const unsigned char*>(block);
+    auto relocate = [&](int32_t handle) -> unsigned char* {
+        const auto* address =
+            static_cast<const unsigned char*>(handleToAddress(handle, scopeIsBroker));
+        return address == nullptr ? nullptr : copyBytes + (address - blockBytes);
+    };
+    copy->executionGroupNameP = reinterpret_cast<char*>(relocate(block->executionGroupNameHandle));
+    copy->messageFlowNameP = reinterpret_cast<CciChar*>(relocate(block->messageFlowNameHandle));
+    copy->instance.savedDataP = relocate(block->instance.savedDataHandle);
+    copy->dockelName = reinterpret_cast<CciChar*>(relocate(block->dockelNameHandle));
+    return copy;
+}
+
+namespace {
+
+/* Hands out one shared note this process made (local pass): counts it, copies it and releases
+ * it at its last application, all under its segment's lock. Returns the copy to add, or null
+ * (used up, or no storage for the copy). */
+dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
+    const bool_t scopeIsBroker = noteScopeIsBroker(note);
+    SegmentLock lock(scopeIsBroker);
+    auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
+    const int32_t limit = block->numberOfApplications;
+    if (limit != 0 && note->numTimesApplied >= limit) {
+        TRACE_MID("Shared dockel at %p used up - released", (void*)note);
+        freeDockel(note);
+        return nullptr;
+    }
+    globalDockelCreateInstance_t* copy = copyFromGlobalToLocal(note);
+    if (copy == nullptr) {
+        TRACE_ERR("Failed to copy shared dockel at %p - skipped", (void*)note);
+        return nullptr;
+    }
+    if (limit != 0 && ++note->numTimesApplied == limit) {
+        TRACE_MID("Last application of shared dockel at %p - released", (void*)note);
+        freeDockel(note);
+    }
+    return &copy->instance;
+}
+
+/* One segment pass: hands out every matching shared note of other processes, moving the ones
+ * at their last application to the dead chain. Returns false when the table could not grow. */
+bool searchSegment(const CciChar* dockelName, const unsigned char* key, int indexType,
+                   bool_t scopeIsBroker, matchTableBuilder* matches) {
+    noteIndex_t index;
+    localIndexFor(indexType, &index);
+    const globalChain_t& chain = globalIndexFor(indexType);
+    SegmentLock lock(scopeIsBroker);
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (cb == nullptr)
+        return true;
+    dockelCreateInstance_t* next = nullptr;
+    for (dockelCreateInstance_t* note =
+             globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker);
+         note != nullptr; note = next) {
+        next = globalNextOf(note, chain, scopeIsBroker);
+        auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
+        if (block->ownerPid == currentPID)
+            continue;
+        if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
+            continue;
+        if (!storedNameMatches(block, dockelName, scopeIsBroker))
+            continue;
+        const int32_t limit = block->numberOfApplications;
+        if (limit != 0 && note->numTimesApplied >= limit)
+            continue;
+        globalDockelCreateInstance_t* copy = copyFromGlobalToLocal(note);
+        if (copy == nullptr) {
+            TRACE_ERR("Failed to copy shared dockel at %p - search stopped", (void*)note);
+            return false;
+        }
+        if (!matches->add(&copy->instance)) {
+            std::free(copy);
+            TRACE_ERR("Failed to extend match table at %d entries - search stopped",
+                      matches->count());
+            return false;
+        }
+        if (limit != 0 && ++note->numTimesApplied == limit) {
+            TRACE_MID("Last application of dockel at %p of process %d - to the dead chain",
+                      (void*)note, block->ownerPid);
+            unchainDockel(note);
+            linkGlobalNoteAfter(GLOBAL_DEAD_CHAIN, &cb->deadAnchor.instance, note, scopeIsBroker);
+            note->onDeadChain = TRUE;
+        }
+        TRACE_MID("Shared dockel at %p of process %d matched", (void*)note, block->ownerPid);
+    }
+    return true;
+}
+
 }  // namespace
 
 int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexType, int scope,
@@ -149,26 +320,37 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
     const noteChain_t& chain = *index.chain;
     dockelCreateInstance_t* first =
         index.keyLength == 0 ? nextOf(index.anchor, chain) : firstEqual(index, key);
-    for (dockelCreateInstance_t* note = first; note != nullptr; note = nextOf(note, chain)) {
+    bool full = false;
+    dockelCreateInstance_t* next = nullptr;
+    for (dockelCreateInstance_t* note = first; note != nullptr; note = next) {
+        next = nextOf(note, chain);
         if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
             break; /* past the run of equal keys */
         if (!nameMatches(note, dockelName))
             continue;
+        dockelCreateInstance_t* entry = note;
         if (note->isGlobal) {
-            /* A shared note is counted and copied under its segment's lock by the
-             * global-storage layer, which this build does not contain. */
-            TRACE_ERR("Shared dockel at %p skipped: segments not available", (void*)note);
-            continue;
+            entry = takeOwnSharedNote(note);
+            if (entry == nullptr)
+                continue;
         }
-        if (!matches.add(note)) {
+        if (!matches.add(entry)) {
+            if (entry != note)
+                std::free(entry);
             TRACE_ERR("Failed to extend match table at %d entries - search stopped",
                       matches.count());
+            full = true;
             break;
         }
-        TRACE_MID("Local dockel at %p matched", (void*)note);
+        TRACE_MID("Dockel at %p matched", (void*)note);
     }
-    if (scope != SCOPE_EXECUTION_GROUP) {
-        TRACE_MID("Segment passes for scope %d not available", scope);
+    if (!full && scope != SCOPE_EXECUTION_GROUP) {
+        if (scope == SCOPE_BROKER || segmentBase(TRUE) != nullptr)
+            full = !searchSegment(dockelName, key, indexType, TRUE, &matches);
+        else
+            TRACE_MID("Broker scope shared memory not attached");
+        if (!full && scope == SCOPE_PLATFORM)
+            searchSegment(dockelName, key, indexType, FALSE, &matches);
     }
 
     int count = matches.count();

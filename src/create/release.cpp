@@ -7,7 +7,9 @@
 #include "create/create.h"
 #include "create/store.h"
 #include "dockel/dockel.h"
+#include "shmem/shmem.h"
 #include "trace/trace.h"
+#include "utilities/scope.h"
 
 /* Takes a note this process made off its local chains. */
 static void unchainLocal(dockelCreateInstance_t* note) {
@@ -30,21 +32,36 @@ void unchainDockel(dockelCreateInstance_t* note) {
         TRACE_EXIT(1);
         return;
     }
-    /* Shared notes live on segment chains that belong to the global-storage
-     * layer; this build makes none (Create refuses a shared scope). */
-    TRACE_ERR("Dockel at %p has scope %d: segment chains not available", (void*)note, note->scope);
+    /* A shared note is on local chains only in the process that made it. */
+    if (reinterpret_cast<globalDockelCreateInstance_t*>(note)->ownerPid == currentPID)
+        unchainLocal(note);
+    unchainGlobalDockel(note);
     TRACE_EXIT(2);
 }
 
 void freeDockel(dockelCreateInstance_t* note) {
     TRACE_ENTRY("note=%p", (void*)note);
+    unchainDockel(note);
     if (note->isGlobal) {
-        TRACE_ERR("Shared dockel at %p not released: segments not available", (void*)note);
+        handleSharedMemoryFreeResult(shmFree(note, TRUE, noteScopeIsBroker(note)), "freeDockel");
         TRACE_EXIT(1);
         return;
     }
-    unchainDockel(note);
     std::free(note->savedDataP);
     std::free(note);
     TRACE_EXIT(2);
+}
+
+void freeDockelLocking(dockelCreateInstance_t* note) {
+    if (!note->isGlobal) {
+        freeDockel(note);
+        return;
+    }
+    const bool_t scopeIsBroker = noteScopeIsBroker(note);
+    shmLock(scopeIsBroker);
+    struct Unlock {
+        bool_t scopeIsBroker;
+        ~Unlock() { shmUnlock(scopeIsBroker); }
+    } unlock{scopeIsBroker};
+    freeDockel(note);
 }

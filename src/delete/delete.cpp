@@ -24,7 +24,7 @@ static int freeNodeDockels(deployedDockelCreate_t* createNode) {
     for (dockelCreateInstance_t* note = createNode->instanceChainAnchor.nextInstanceP;
          note != nullptr; note = next) {
         next = note->nextInstanceP;
-        freeDockel(note);
+        freeDockelLocking(note);
         ++freed;
     }
     return freed;

@@ -9,6 +9,7 @@
 #include "dockel/internal.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
+#include "utilities/scope.h"
 
 using namespace dockel_internal;
 
@@ -104,20 +105,10 @@ int32_t scopeOf(const CciChar* value) {
     std::abort(); /* cciThrowException does not return */
 }
 
-/*
- * Shared scopes need the shared-memory layer, which this build does not contain: the attach
- * fails, and the log says why before message 19 is raised. lock is released first.
- */
-[[noreturn]] void throwAttachFailed(int32_t scope, ChainLock& lock) {
-    TRACE_ERR("Failed to attach shared memory segment");
+/* Raises message 19 after a failed attach of a shared scope's segment. lock is released first. */
+[[noreturn]] void throwAttachFailed(int attachRc, ChainLock& lock) {
+    TRACE_ERR("Failed to attach shared memory segment (rc=%d)", attachRc);
     lock.unlock();
-    char reason[256];
-    UCsnprintf(reason, sizeof reason,
-               "Failed to attach shared memory segment: the %s scope needs shared memory "
-               "segments, which this build of the plug-in does not support",
-               scope == SCOPE_BROKER ? "Broker" : "Platform");
-    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, "processAttribute", dockelMessageSource, 19,
-           reason, brokerName, nullptr);
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, "processAttribute",
                       dockelMessageSource, 19, "Failed to attach shared memory segment", brokerName,
                       nullptr);
@@ -228,8 +219,13 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
     } else if (UCcmp(attributeName, U_DOCKEL_SCOPE) == 0) {
         *fields.scopeP = scopeOf(value);
         if (*fields.scopeP != SCOPE_EXECUTION_GROUP) {
-            TRACE_EXIT(9);
-            throwAttachFailed(*fields.scopeP, lock);
+            /* With dockelChainMutex held; the attach may raise 17, 18 or 22, and lock lets
+             * go of the mutex when it does. */
+            int attachRc = attachSharedMemoryIfRequired(contextP, *fields.scopeP);
+            if (attachRc != TT_SUCCESS) {
+                TRACE_EXIT(9);
+                throwAttachFailed(attachRc, lock);
+            }
         }
     } else if (UCcmp(attributeName, U_TIMEOUT_SECONDS) == 0) {
         if (number == 0) {

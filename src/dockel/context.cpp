@@ -7,8 +7,10 @@
 
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "shmem/shmem.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
+#include "utilities/scope.h"
 #include "utilities/utilities.h"
 
 using namespace dockel_internal;
@@ -184,7 +186,7 @@ void freeCreateNodeNotes(deployedDockelCreate_t* recordP) {
     while (noteP != nullptr && noteP != &recordP->instanceChainAnchor) {
         dockelCreateInstance_t* nextP = noteP->nextInstanceP;
         TRACE_MID("Processing dockel instance at %.8x", traceAddress(noteP));
-        freeDockel(noteP);
+        freeDockelLocking(noteP);
         noteP = nextP;
     }
 }
@@ -440,6 +442,34 @@ extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciCha
     return TRACE_RETURN_TYPE(5, "nodeContext_t *", (CciContext*)contextP);
 }
 
+/* When no Create or Apply node is left and the collector has stopped, takes this execution
+ * group out of every attached segment's registry and detaches the segment. Caller holds
+ * dockelChainMutex. */
+static void detachSharedSegmentsIfIdle() {
+    if (numDockelCreateNodes != 0 || numDockelApplyNodes != 0 || shmemThreadCreated.load())
+        return;
+    ThreadMutexGuard initTerm(shmemInitTermMutex);
+    for (bool_t scopeIsBroker : {TRUE, FALSE}) {
+        std::atomic<bool_t>& attached =
+            scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
+        if (!attached.load())
+            continue;
+        TRACE_MID("Detaching %s shared memory segment", scopeIsBroker ? "Broker" : "Platform");
+        shmLock(scopeIsBroker);
+        struct Unlock {
+            bool_t scopeIsBroker;
+            ~Unlock() { shmUnlock(scopeIsBroker); }
+        };
+        {
+            Unlock unlock{scopeIsBroker};
+            removeExecutionGroupFromGlobalStorage(scopeIsBroker);
+        }
+        shmDetach(currentPID, scopeIsBroker);
+        attached.store(FALSE);
+        (scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform).store(nullptr);
+    }
+}
+
 extern "C" void deleteNodeContext(CciContext* context) {
     auto* contextP = static_cast<nodeContext_t*>(context);
     TRACE_ENTRY("contextP=%.8x", traceAddress(contextP));
@@ -455,6 +485,7 @@ extern "C" void deleteNodeContext(CciContext* context) {
             undeployRecord(contextP);
         }
         restartAlarmThread = stopWorkerThreadsIfIdle();
+        detachSharedSegmentsIfIdle();
     }
 
     char label[BROKER_NAME_LENGTH];

@@ -260,7 +260,9 @@ extern "C" void evaluate(CciContext* contextP, CciMessage* destinationList,
  * started it; 1 when the thread could not be created or the wait failed. Raise message 6
  * (resp. 20) when it did not report in time; the thread is then left pending, and the next
  * call waits for it again and takes it over once it has reported in, instead of starting a
- * second one. Callers do not hold dockelChainMutex.
+ * second one. createAlarmThread's callers do not hold dockelChainMutex; the garbage
+ * collector is started by the shared-segment attach, whose caller (a scope attribute
+ * change) holds it, which is safe because the collector reports in before it takes it.
  */
 int createAlarmThread(nodeContext_t* contextP);
 int createSharedMemoryGarbageCollectionThread(nodeContext_t* contextP);

@@ -21,8 +21,9 @@
 
 using namespace dockel_internal;
 
-/* The collector's body belongs to the shared-memory layer; until that is linked in, the
- * reference stays null and the collector cannot be started. */
+/* The collector's body belongs to the shared-memory layer (module garbage). The reference is
+ * weak so that a program linking the framework without that layer still links; the collector
+ * then cannot be started. */
 extern void* sharedMemoryGarbageCollection(void* dataP) __attribute__((weak, visibility("hidden")));
 
 namespace dockel_internal {

@@ -142,16 +142,21 @@ TEST_F(FlowTest, ApplyReportsMissingIdentifier) {
 // Shared scopes need shared memory, which this build does not have: the
 // attribute is refused and a Create node left with the scope refuses each
 // message with an exception instead of pretending to store it.
-TEST_F(FlowTest, SharedScopeIsRefused) {
-    cni::Node cr = create();
-    EXPECT_NE(h.setAttribute(cr, "DockelScope", "Broker"), 0);
-    h.clear();
-    cni::Evaluation e = h.evaluate(cr, request("S1"));
-    ASSERT_TRUE(e.threw);
-    EXPECT_EQ(e.exception.messageNumber, 18);
-    EXPECT_EQ(e.exception.traceText, "Fatal error in shared memory function");
-    EXPECT_EQ(e.exception.inserts, std::vector<std::string>{"TESTBROKER"});
-    EXPECT_TRUE(h.outputs().empty());
+// Within one execution group a shared note behaves like a local one: found by name, applied
+// NumberOfApplications times, then gone; the segment goes with the last node.
+TEST_F(FlowTest, SharedNoteIsAppliedAndUsedUpInItsOwnGroup) {
+    cni::Node cr = create(
+        {{"DockelScope", "Broker"}, {"DockelName", "shared"}, {"NumberOfApplications", "2"}});
+    cni::Node other = apply({{"DockelScope", "Broker"}, {"DockelName", "other"}});
+    cni::Node ap = apply({{"DockelScope", "Broker"}, {"DockelName", "shared"}});
+    ASSERT_EQ(route(cr, request("S1", "", "STORED.S1")), "out");
+    EXPECT_EQ(route(other, reply("R0", "S1")), "noMatch");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(route(ap, reply("R1", "S1")), "out") << i;
+        EXPECT_EQ(out(ap, "out").back().text("MQMD.ReplyToQ"), "STORED.S1");
+    }
+    EXPECT_EQ(route(ap, reply("R2", "S1")), "noMatch");
+    EXPECT_TRUE(errorLogs().empty());
 }
 
 }  // namespace

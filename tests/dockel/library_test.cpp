@@ -14,6 +14,8 @@
 
 #include "broker/harness.h"
 #include "dockel/dockel.h"
+#include "shmem/shmem_test_support.h"
+#include "utilities/scope.h"
 
 namespace {
 
@@ -259,13 +261,12 @@ TEST_F(DockelLibrary, PropertiesTranslateIntoTheDeployedRecord) {
         {A, "MatchOn", "MsgId+CorrelId=OldMsgId+OldCorrelId", 0, 0, match, "5"},
         {A, "MatchOn", "AllMessages", 0, 0, match, "6"},
         {A, "MatchOn", "msgid=oldmsgid", 0, 0, match, "6"},
-        // Scope: shared scopes need shared memory, which this build refuses (message 19); the
-        // record keeps the new scope.
+        // Scope: a shared scope attaches its segment (detached again when the nodes go).
         {C, "DockelScope", "ExecutionGroup", 0, 0, createScope, "1"},
-        {C, "DockelScope", "Broker", X, 19, createScope, "2"},
-        {C, "DockelScope", "broker", X, 19, createScope, "3"},
-        {A, "DockelScope", "Platform", X, 19, applyScope, "3"},
-        {D, "DockelScope", "anything", X, 19, deleteScope, "3"},
+        {C, "DockelScope", "Broker", 0, 0, createScope, "2"},
+        {C, "DockelScope", "broker", 0, 0, createScope, "3"},
+        {A, "DockelScope", "Platform", 0, 0, applyScope, "3"},
+        {D, "DockelScope", "anything", 0, 0, deleteScope, "3"},
         // Names that are not the class's own properties change nothing.
         {C, "label", "L1", 0, 0, timeout, "2147483647"},
         {A, "CopyDataFrom", "Root.X", CCI_ATTRIBUTE_UNKNOWN, 0, applyTo, "Root.MQMD.ReplyToQ"},
@@ -353,7 +354,18 @@ TEST_F(DockelLibrary, InvalidPathExceptionsNameAttributeNodeAndLabel) {
     }
 }
 
-TEST_F(DockelLibrary, SharedScopeIsRefusedWithMessage19AndALogThatSaysWhy) {
+// A segment that cannot be attached (here: the broker's key is taken by a segment too small
+// for the layout) raises message 19; the node keeps the new scope and can go back.
+TEST_F(DockelLibrary, FailedSharedScopeAttachRaisesMessage19) {
+    const key_t key = static_cast<key_t>(brokerSegmentKey("TESTBROKER"));
+    ASSERT_FALSE(shmtest::segmentExists(key)) << "a TESTBROKER segment is in use";
+    const int id = shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    struct Remove {
+        key_t key;
+        ~Remove() { shmtest::removeKey(key); }
+    } remove{key};
+
     cni::Node node = create("DockelApplyNode", "a");
     harness.clear();
     EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
@@ -364,13 +376,7 @@ TEST_F(DockelLibrary, SharedScopeIsRefusedWithMessage19AndALogThatSaysWhy) {
     EXPECT_EQ(exceptions[0].function, "processAttribute");
     EXPECT_EQ(exceptions[0].traceText, "Failed to attach shared memory segment");
     EXPECT_EQ(exceptions[0].inserts, std::vector<std::string>{"TESTBROKER"});
-    std::vector<cni::Record> logs = harness.logs();
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].type, CCI_LOG_ERROR);
-    EXPECT_EQ(logs[0].messageNumber, 19);
-    EXPECT_NE(logs[0].traceText.find("Broker scope needs shared memory segments"),
-              std::string::npos)
-        << logs[0].traceText;
+    EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_BROKER);
     // Going back to the execution group works.
     EXPECT_EQ(harness.setAttribute(node, "DockelScope", "ExecutionGroup"), 0);
     EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_EXECUTION_GROUP);
