@@ -21,8 +21,8 @@ std::string Where::text() const {
     return t;
 }
 
-const GroupSpec* BrokerSpec::group(const std::string& groupName) const {
-    for (const GroupSpec& g : groups)
+const GroupConfig* BrokerConfig::group(const std::string& groupName) const {
+    for (const GroupConfig& g : groups)
         if (g.name == groupName)
             return &g;
     return nullptr;
@@ -122,10 +122,10 @@ bool splitEnd(std::string end, const char* defaultTerminal, std::string* node,
            node->find(' ') == std::string::npos && terminal->find(' ') == std::string::npos;
 }
 
-void readNode(Reader& r, const std::string& name, const toml::node& node, FlowSpec* flow) {
-    NodeSpec spec;
-    spec.name = name;
-    spec.where = r.at(node);
+void readNode(Reader& r, const std::string& name, const toml::node& node, FlowConfig* flow) {
+    NodeConfig config;
+    config.name = name;
+    config.where = r.at(node);
     std::string where = "node '" + name + "' of flow '" + flow->name + "'";
     if (!validNodeName(name))
         r.error(node, "node name '" + name + "' may not contain '.', '>' or blanks");
@@ -135,7 +135,7 @@ void readNode(Reader& r, const std::string& name, const toml::node& node, FlowSp
     }
     const toml::table& t = *node.as_table();
     r.onlyKeys(t, {"class", "threads", "attributes"}, where);
-    spec.className = r.text(t, "class", where, true, node);
+    config.className = r.text(t, "class", where, true, node);
     if (const toml::node* threads = t.get("threads")) {
         if (!threads->is_integer()) {
             r.error(*threads, "'threads' of " + where + " must be an integer");
@@ -145,8 +145,8 @@ void readNode(Reader& r, const std::string& name, const toml::node& node, FlowSp
                 r.error(*threads, "'threads' of " + where + " must be 1 to " +
                                       std::to_string(kMaxThreads) + ", not " + std::to_string(n));
             else
-                spec.threads = static_cast<int>(n);
-            if (spec.className != kQueueInputClass)
+                config.threads = static_cast<int>(n);
+            if (config.className != kQueueInputClass)
                 r.error(*threads, "'threads' is only for input nodes (" +
                                       std::string(kQueueInputClass) + "), not for " + where);
         }
@@ -162,15 +162,15 @@ void readNode(Reader& r, const std::string& name, const toml::node& node, FlowSp
                                        "write it in double quotes)");
                     continue;
                 }
-                spec.attributes.push_back(
+                config.attributes.push_back(
                     {std::string(key.str()), value.as_string()->get(), r.at(value)});
             }
         }
     }
-    flow->nodes.push_back(std::move(spec));
+    flow->nodes.push_back(std::move(config));
 }
 
-void readConnections(Reader& r, const toml::node& list, FlowSpec* flow) {
+void readConnections(Reader& r, const toml::node& list, FlowConfig* flow) {
     std::string where = "flow '" + flow->name + "'";
     if (!list.is_array()) {
         r.error(list, "'connections' of " + where + " must be an array of strings");
@@ -182,34 +182,34 @@ void readConnections(Reader& r, const toml::node& list, FlowSpec* flow) {
             continue;
         }
         const std::string& text = c.as_string()->get();
-        ConnectionSpec spec;
-        spec.where = r.at(c);
+        ConnectionConfig config;
+        config.where = r.at(c);
         std::size_t arrow = text.find("->");
         if (arrow == std::string::npos ||
-            !splitEnd(text.substr(0, arrow), nullptr, &spec.fromNode, &spec.fromTerminal) ||
-            !splitEnd(text.substr(arrow + 2), "in", &spec.toNode, &spec.toTerminal)) {
+            !splitEnd(text.substr(0, arrow), nullptr, &config.fromNode, &config.fromTerminal) ||
+            !splitEnd(text.substr(arrow + 2), "in", &config.toNode, &config.toTerminal)) {
             r.error(c, "connection '" + text + "' of " + where +
                            " is not of the form \"node.terminal -> node[.terminal]\"");
             continue;
         }
         bool fromKnown = false, toKnown = false;
-        for (const NodeSpec& n : flow->nodes) {
-            fromKnown = fromKnown || n.name == spec.fromNode;
-            toKnown = toKnown || n.name == spec.toNode;
+        for (const NodeConfig& n : flow->nodes) {
+            fromKnown = fromKnown || n.name == config.fromNode;
+            toKnown = toKnown || n.name == config.toNode;
         }
         if (!fromKnown)
-            r.error(c,
-                    "connection '" + text + "': " + where + " has no node '" + spec.fromNode + "'");
+            r.error(c, "connection '" + text + "': " + where + " has no node '" + config.fromNode +
+                           "'");
         if (!toKnown)
             r.error(c,
-                    "connection '" + text + "': " + where + " has no node '" + spec.toNode + "'");
+                    "connection '" + text + "': " + where + " has no node '" + config.toNode + "'");
         if (fromKnown && toKnown)
-            flow->connections.push_back(std::move(spec));
+            flow->connections.push_back(std::move(config));
     }
 }
 
-void readFlow(Reader& r, const std::string& name, const toml::node& node, GroupSpec* group) {
-    FlowSpec flow;
+void readFlow(Reader& r, const std::string& name, const toml::node& node, GroupConfig* group) {
+    FlowConfig flow;
     flow.name = name;
     flow.where = r.at(node);
     std::string where = "flow '" + name + "'";
@@ -229,8 +229,8 @@ void readFlow(Reader& r, const std::string& name, const toml::node& node, GroupS
     group->flows.push_back(std::move(flow));
 }
 
-void readGroup(Reader& r, const std::string& name, const toml::node& node, BrokerSpec* broker) {
-    GroupSpec group;
+void readGroup(Reader& r, const std::string& name, const toml::node& node, BrokerConfig* broker) {
+    GroupConfig group;
     group.name = name;
     group.where = r.at(node);
     std::string where = "execution group '" + name + "'";
@@ -264,7 +264,7 @@ std::string resolvePlugin(const std::string& name, const std::vector<std::string
 }
 
 void readPlugins(Reader& r, const toml::table& brokerTable, const std::vector<std::string>& dirs,
-                 BrokerSpec* broker) {
+                 BrokerConfig* broker) {
     const toml::node* list = brokerTable.get("plugins");
     if (!list)
         return;
@@ -308,8 +308,8 @@ bool validObjectName(const std::string& name) {
     return true;
 }
 
-BrokerSpec loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs) {
-    BrokerSpec broker;
+BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs) {
+    BrokerConfig broker;
     std::error_code ec;
     broker.file = fs::absolute(path, ec).string();
     if (!fs::exists(path, ec))

@@ -49,7 +49,7 @@ struct Attribute {
     Where where;
 };
 
-struct NodeSpec {
+struct NodeConfig {
     std::string name;
     std::string className;
     int threads = 1;  // used by input nodes
@@ -57,33 +57,33 @@ struct NodeSpec {
     Where where;
 };
 
-struct ConnectionSpec {
+struct ConnectionConfig {
     std::string fromNode, fromTerminal;
     std::string toNode, toTerminal;
     Where where;
 };
 
-struct FlowSpec {
+struct FlowConfig {
     std::string name;
-    std::vector<NodeSpec> nodes;
-    std::vector<ConnectionSpec> connections;
+    std::vector<NodeConfig> nodes;
+    std::vector<ConnectionConfig> connections;
     Where where;
 };
 
-struct GroupSpec {
+struct GroupConfig {
     std::string name;
-    std::vector<FlowSpec> flows;
+    std::vector<FlowConfig> flows;
     Where where;
 };
 
-struct BrokerSpec {
+struct BrokerConfig {
     std::string file;  // the flow file, absolute
     std::string name;
     std::string queueManager;
     std::vector<std::string> plugins;  // resolved paths
-    std::vector<GroupSpec> groups;
+    std::vector<GroupConfig> groups;
 
-    const GroupSpec* group(const std::string& name) const;
+    const GroupConfig* group(const std::string& name) const;
 };
 
 // Every error found in a flow file, one per line in what().
@@ -94,7 +94,7 @@ class FlowFileError : public std::runtime_error {
 };
 
 // Reads and checks a flow file. Throws FlowFileError listing every error.
-BrokerSpec loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs);
+BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs);
 
 // True for a broker or execution-group name: 1-48 of A-Z a-z 0-9 . _ %, not
 // starting with '.' (names become file names).

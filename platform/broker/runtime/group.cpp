@@ -278,27 +278,29 @@ struct Deployment {
     std::vector<InputNode> inputs;
 };
 
-void deployFlow(cni::Harness& h, const FlowSpec& flow, MQHCONN connection, Deployment* d) {
+void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Deployment* d) {
     std::map<std::string, cni::Node> nodes;
-    for (const NodeSpec& spec : flow.nodes) {
-        std::string at = spec.where.text() + ": node '" + spec.name + "' (" + spec.className + ")";
+    for (const NodeConfig& config : flow.nodes) {
+        std::string at =
+            config.where.text() + ": node '" + config.name + "' (" + config.className + ")";
         cni::Node node;
         try {
-            node = h.createNode(flow.name, spec.className, spec.name);
+            node = h.createNode(flow.name, config.className, config.name);
         } catch (const cni::HarnessError& why) {
             d->errors.push_back(at + ": " + why.what());
             continue;
         }
-        nodes[spec.name] = node;
-        bool builtin = spec.className == kQueueInputClass || spec.className == kQueueOutputClass ||
-                       spec.className == kSetFieldsClass || spec.className == kTraceClass ||
-                       spec.className == kThrowClass;
+        nodes[config.name] = node;
+        bool builtin = config.className == kQueueInputClass ||
+                       config.className == kQueueOutputClass ||
+                       config.className == kSetFieldsClass || config.className == kTraceClass ||
+                       config.className == kThrowClass;
         if (builtin)
-            setBuiltinNodeName(node.context(), spec.name);
+            setBuiltinNodeName(node.context(), config.name);
         bool attributesOk = true;
-        for (const Attribute& a : spec.attributes) {
+        for (const Attribute& a : config.attributes) {
             int rc = h.setAttribute(node, a.name, a.value);
-            std::string aat = a.where.text() + ": node '" + spec.name + "' (" + spec.className +
+            std::string aat = a.where.text() + ": node '" + config.name + "' (" + config.className +
                               ") attribute " + a.name + " = '" + a.value + "'";
             if (rc == CCI_EXCEPTION)
                 d->errors.push_back(aat + ": rejected: " + lastException(h));
@@ -309,15 +311,15 @@ void deployFlow(cni::Harness& h, const FlowSpec& flow, MQHCONN connection, Deplo
             attributesOk = attributesOk && rc == CCI_SUCCESS;
         }
         if (builtin && attributesOk) {
-            std::string why = checkBuiltinNode(node.context(), spec.className, connection);
+            std::string why = checkBuiltinNode(node.context(), config.className, connection);
             if (!why.empty())
                 d->errors.push_back(at + ": " + why);
         }
-        if (spec.className == kQueueInputClass)
+        if (config.className == kQueueInputClass)
             d->inputs.push_back(
-                {node, flow.name, spec.name, spec.threads, inputSettings(node.context())});
+                {node, flow.name, config.name, config.threads, inputSettings(node.context())});
     }
-    for (const ConnectionSpec& c : flow.connections) {
+    for (const ConnectionConfig& c : flow.connections) {
         auto from = nodes.find(c.fromNode), to = nodes.find(c.toNode);
         if (from == nodes.end() || to == nodes.end())
             continue;  // the node's own error is reported
@@ -353,7 +355,7 @@ char waitForEvent(int signals, int controlFd) {
 
 }  // namespace
 
-int runGroup(const BrokerSpec& broker, const GroupSpec& group, int controlFd) {
+int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd) {
     setLogOrigin(broker.name + "/" + group.name);
     sigset_t set;
     sigemptyset(&set);
@@ -391,7 +393,7 @@ int runGroup(const BrokerSpec& broker, const GroupSpec& group, int controlFd) {
         d.errors.push_back(broker.file + ": cannot connect to queue manager '" +
                            broker.queueManager + "' (reason " + std::to_string(reason) + ")");
     if (d.errors.empty())
-        for (const FlowSpec& flow : group.flows) deployFlow(*harness, flow, connection, &d);
+        for (const FlowConfig& flow : group.flows) deployFlow(*harness, flow, connection, &d);
     if (connection != MQHC_UNUSABLE_HCONN)
         MQDISC(&connection, &cc, &reason);
     pump.flush();

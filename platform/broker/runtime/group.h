@@ -33,7 +33,7 @@ inline constexpr int kGroupDeployFailed = 3;
 
 // Runs the group (see above) and returns the process's exit status.
 // controlFd: the supervisor's end of the control socket, or -1 to run alone.
-int runGroup(const BrokerSpec& broker, const GroupSpec& group, int controlFd);
+int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd);
 
 }  // namespace broker
 

@@ -91,11 +91,11 @@ std::string brokerName(const std::string& arg, std::string* why) {
     return arg;
 }
 
-int load(const Arguments& a, broker::BrokerSpec* spec) {
+int load(const Arguments& a, broker::BrokerConfig* config) {
     if (a.positional.size() != 1)
         return usageError("give exactly one flow file");
     try {
-        *spec = broker::loadFlowFile(a.positional[0], a.pluginDirs);
+        *config = broker::loadFlowFile(a.positional[0], a.pluginDirs);
     } catch (const broker::FlowFileError& e) {
         for (const std::string& line : e.errors) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "dockel-broker: %zu error(s) in the flow file; nothing started\n",
@@ -128,12 +128,12 @@ int main(int argc, char** argv) {
         return usageError(why);
 
     if (fileCommand) {
-        broker::BrokerSpec spec;
-        if (int rc = load(a, &spec))
+        broker::BrokerConfig config;
+        if (int rc = load(a, &config))
             return rc;
         if (command == "check") {
             std::printf("%s: broker %s, %zu execution group(s): no errors\n",
-                        a.positional[0].c_str(), spec.name.c_str(), spec.groups.size());
+                        a.positional[0].c_str(), config.name.c_str(), config.groups.size());
             return 0;
         }
         if (!a.logFile.empty()) {
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
             dup2(fd, STDERR_FILENO);
             close(fd);
         }
-        return broker::runBroker(spec);
+        return broker::runBroker(config);
     }
 
     if (a.positional.size() != 1)

@@ -41,7 +41,7 @@ std::string path(const std::string& broker, const char* suffix) {
 }
 
 struct Child {
-    const GroupSpec* group = nullptr;
+    const GroupConfig* group = nullptr;
     pid_t pid = -1;
     int control = -1;
     bool ready = false;
@@ -63,7 +63,7 @@ std::string describeEnd(int status) {
 
 class Supervisor {
   public:
-    explicit Supervisor(const BrokerSpec& spec) : spec_(spec) {}
+    explicit Supervisor(const BrokerConfig& config) : config_(config) {}
 
     int run() {
         std::string why = lock();
@@ -79,23 +79,23 @@ class Supervisor {
         }
         sigprocmask(SIG_BLOCK, &set, &oldMask_);
         signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        for (const GroupSpec& g : spec_.groups) {
+        for (const GroupConfig& g : config_.groups) {
             Child c;
             c.group = &g;
             children_.push_back(c);
         }
         logLine(Level::Info,
                 format("starting broker %s (queue manager %s, %zu execution group(s))",
-                       spec_.name.c_str(), spec_.queueManager.c_str(), children_.size()));
+                       config_.name.c_str(), config_.queueManager.c_str(), children_.size()));
         for (Child& c : children_) spawn(c);
         int status = startAll();
         if (status == 0 && !stopRequested_)
             supervise();
         stopAll();
-        unlink(path(spec_.name, ".pid").c_str());
-        unlink(path(spec_.name, ".status").c_str());
+        unlink(path(config_.name, ".pid").c_str());
+        unlink(path(config_.name, ".status").c_str());
         if (status == 0)
-            logLine(Level::Info, "broker " + spec_.name + " stopped");
+            logLine(Level::Info, "broker " + config_.name + " stopped");
         return status;
     }
 
@@ -104,17 +104,17 @@ class Supervisor {
         std::string dir = runDirectory();
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             return "cannot create the run directory " + dir + ": " + std::strerror(errno);
-        lockFd_ = open(path(spec_.name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        lockFd_ = open(path(config_.name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lockFd_ < 0)
-            return "cannot open " + path(spec_.name, ".lock") + ": " + std::strerror(errno);
+            return "cannot open " + path(config_.name, ".lock") + ": " + std::strerror(errno);
         if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-            std::ifstream pidFile(path(spec_.name, ".pid"));
+            std::ifstream pidFile(path(config_.name, ".pid"));
             std::string pid;
             pidFile >> pid;
-            return "broker " + spec_.name + " is already running" +
+            return "broker " + config_.name + " is already running" +
                    (pid.empty() ? "" : " (pid " + pid + ")");
         }
-        std::ofstream(path(spec_.name, ".pid")) << getpid() << "\n";
+        std::ofstream(path(config_.name, ".pid")) << getpid() << "\n";
         return {};
     }
 
@@ -137,7 +137,7 @@ class Supervisor {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(0);
-            std::exit(runGroup(spec_, *c.group, sv[1]));
+            std::exit(runGroup(config_, *c.group, sv[1]));
         }
         close(sv[1]);
         if (pid < 0) {
@@ -169,8 +169,9 @@ class Supervisor {
         signalfd_siginfo info;
         while (::read(signals_, &info, sizeof info) == sizeof info) {
             if (info.ssi_signo != SIGCHLD && !stopRequested_) {
-                logLine(Level::Info, format("signal %d received: stopping broker %s",
-                                            static_cast<int>(info.ssi_signo), spec_.name.c_str()));
+                logLine(Level::Info,
+                        format("signal %d received: stopping broker %s",
+                               static_cast<int>(info.ssi_signo), config_.name.c_str()));
                 stopRequested_ = true;
             }
         }
@@ -272,7 +273,7 @@ class Supervisor {
             logLine(Level::Error,
                     format("broker %s not started: execution group %s failed to deploy (%s); "
                            "see the errors above",
-                           spec_.name.c_str(), failedToStart_->name.c_str(),
+                           config_.name.c_str(), failedToStart_->name.c_str(),
                            describeEnd(lastStatus_).c_str()));
             return 1;
         }
@@ -285,7 +286,7 @@ class Supervisor {
             groups += format("%s%s (pid %d)", groups.empty() ? "" : ", ", c.group->name.c_str(),
                              static_cast<int>(c.pid));
         }
-        logLine(Level::Info, "broker " + spec_.name + " started: " + groups);
+        logLine(Level::Info, "broker " + config_.name + " started: " + groups);
         return 0;
     }
 
@@ -335,8 +336,8 @@ class Supervisor {
 
     void writeStatus() {
         std::ostringstream s;
-        s << "broker " << spec_.name << " pid " << getpid() << " queue-manager "
-          << spec_.queueManager << "\n";
+        s << "broker " << config_.name << " pid " << getpid() << " queue-manager "
+          << config_.queueManager << "\n";
         for (const Child& c : children_)
             s << "group " << c.group->name << " pid " << c.pid << " restarts " << c.restarts
               << " state "
@@ -344,12 +345,12 @@ class Supervisor {
                   : c.ready && started_ ? "running"
                                         : "starting")
               << "\n";
-        std::string tmp = path(spec_.name, ".status.tmp");
+        std::string tmp = path(config_.name, ".status.tmp");
         std::ofstream(tmp) << s.str();
-        rename(tmp.c_str(), path(spec_.name, ".status").c_str());
+        rename(tmp.c_str(), path(config_.name, ".status").c_str());
     }
 
-    const BrokerSpec& spec_;
+    const BrokerConfig& config_;
     std::vector<Child> children_;
     int lockFd_ = -1;
     int signals_ = -1;
@@ -357,7 +358,7 @@ class Supervisor {
     bool started_ = false;
     bool stopping_ = false;
     bool stopRequested_ = false;
-    const GroupSpec* failedToStart_ = nullptr;
+    const GroupConfig* failedToStart_ = nullptr;
     int lastStatus_ = 0;
 };
 
@@ -381,7 +382,7 @@ std::string runDirectory() {
     return "/tmp/dockel-broker-" + std::to_string(getuid());
 }
 
-int runBroker(const BrokerSpec& broker) {
+int runBroker(const BrokerConfig& broker) {
     setLogOrigin(broker.name);
     return Supervisor(broker).run();
 }

@@ -30,7 +30,7 @@ std::string runDirectory();
 
 // Runs the broker in the foreground until it is stopped; returns the exit
 // status (0 after an orderly stop, 1 when it could not start).
-int runBroker(const BrokerSpec& broker);
+int runBroker(const BrokerConfig& broker);
 
 // Stops the running broker of that name and waits until it has ended.
 // Returns 0 when it stopped (or was not running: *wasRunning false), 1 on
