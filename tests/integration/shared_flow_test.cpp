@@ -3,8 +3,12 @@
 // run, and the parent drives them one step at a time over pipes. The parent never attaches;
 // it removes the run's segment and attach gate after every test, also when a child failed.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/harness.h"
@@ -173,6 +177,46 @@ TEST_F(SharedNotes, ApplicationsAreCountedAcrossGroups) {
         }
         EXPECT_FALSE(shmtest::segmentExists(key));
     }
+}
+
+// The owner's garbage collector frees a note that another group used up. The parent looks at
+// the dead chain through a read-only attachment of its own, given up before the groups leave.
+TEST_F(SharedNotes, OwnersCollectorFreesANoteUsedUpElsewhere) {
+    const std::string broker = broker_;
+    Child a([&](Child& self) { return executionGroup(self, broker, "A", 1); });
+    ASSERT_EQ(a.await(), READY);
+    Child b([&](Child& self) { return executionGroup(self, broker, "B", 1); });
+    ASSERT_EQ(b.await(), READY);
+    ASSERT_EQ(ask(a, CREATE), DONE);
+    ASSERT_EQ(ask(b, APPLY), APPLIED);
+
+    const int id = shmget(key_, 0, 0);
+    ASSERT_GE(id, 0);
+    const auto* segment = static_cast<const unsigned char*>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(segment, reinterpret_cast<const unsigned char*>(-1));
+    struct Detach {
+        const void* at;
+        ~Detach() { shmdt(at); }
+    } detach{segment};
+    const std::size_t firstDead = offsetof(sharedMemoryCB_t, deadAnchor) +
+                                  offsetof(globalDockelCreateInstance_t, instance.nextGlobalP);
+    auto deadHead = [&] {  // a 4-byte aligned word of a page-aligned mapping
+        return *reinterpret_cast<const volatile int32_t*>(segment + firstDead);
+    };
+    // The collector sleeps up to 20 seconds between passes over a nearly empty segment.
+    EXPECT_NE(deadHead(), -1) << "the used-up note waits on the dead chain";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (deadHead() != -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(deadHead(), -1) << "A's collector did not free the note in time";
+    EXPECT_EQ(ask(a, APPLY), NO_MATCH);
+    EXPECT_EQ(ask(b, APPLY), NO_MATCH);
+    shmdt(segment);
+    detach.at = nullptr;
+
+    finish(b);
+    finish(a);
+    EXPECT_FALSE(shmtest::segmentExists(key_));
 }
 
 }  // namespace
