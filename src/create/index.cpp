@@ -264,8 +264,6 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
     const globalChain_t& chain = globalIndexFor(indexType);
     SegmentLock lock(scopeIsBroker);
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    if (cb == nullptr)
-        return true;
     dockelCreateInstance_t* next = nullptr;
     for (dockelCreateInstance_t* note =
              globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker);
@@ -345,12 +343,17 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
         TRACE_MID("Dockel at %p matched", (void*)note);
     }
     if (!full && scope != SCOPE_EXECUTION_GROUP) {
-        if (scope == SCOPE_BROKER || segmentBase(TRUE) != nullptr)
+        /* A segment whose attach failed (the node keeps its scope) has no lock to take. */
+        if (segmentBase(TRUE) != nullptr)
             full = !searchSegment(dockelName, key, indexType, TRUE, &matches);
         else
             TRACE_MID("Broker scope shared memory not attached");
-        if (!full && scope == SCOPE_PLATFORM)
-            searchSegment(dockelName, key, indexType, FALSE, &matches);
+        if (!full && scope == SCOPE_PLATFORM) {
+            if (segmentBase(FALSE) != nullptr)
+                searchSegment(dockelName, key, indexType, FALSE, &matches);
+            else
+                TRACE_MID("Platform scope shared memory not attached");
+        }
     }
 
     int count = matches.count();

@@ -377,6 +377,21 @@ TEST_F(DockelLibrary, FailedSharedScopeAttachRaisesMessage19) {
     EXPECT_EQ(exceptions[0].traceText, "Failed to attach shared memory segment");
     EXPECT_EQ(exceptions[0].inserts, std::vector<std::string>{"TESTBROKER"});
     EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_BROKER);
+    // Without its segment the Apply node finds nothing there, and a Create node refuses to
+    // store (message 18) instead of writing to a segment it does not have.
+    cni::Node creator = create("DockelCreateNode", "c");
+    EXPECT_EQ(harness.setAttribute(creator, "DockelScope", "Broker"), CCI_EXCEPTION);
+    harness.captureAll(node);
+    harness.captureAll(creator);
+    harness.clear();
+    cni::Evaluation stored = harness.evaluate(
+        creator, cni::InputMessage::xml("<q/>").msgId("M").correlId("").replyToQ("Q"));
+    EXPECT_TRUE(stored.threw);
+    EXPECT_EQ(stored.exception.messageNumber, 18);
+    cni::Evaluation applied =
+        harness.evaluate(node, cni::InputMessage::xml("<r/>").msgId("R").correlId("M"));
+    EXPECT_FALSE(applied.threw);
+    EXPECT_EQ(harness.outputs("a", "noMatch").size(), 1u);
     // Going back to the execution group works.
     EXPECT_EQ(harness.setAttribute(node, "DockelScope", "ExecutionGroup"), 0);
     EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_EXECUTION_GROUP);
