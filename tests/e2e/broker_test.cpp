@@ -153,7 +153,16 @@ TEST_F(BrokerDemo, SigtermStopsInOrderWhileStartingAndUnderLoad) {
     box.brokerProcess().kill(SIGTERM);
     ASSERT_TRUE(box.brokerProcess().wait(90s)) << box.logText();
     EXPECT_EQ(box.brokerProcess().exitStatus(), 0) << box.logText();
-    EXPECT_EQ(box.logText().find("execution group started"), std::string::npos);
+    // The signal may land before, during or after the groups deploy (that is
+    // up to the scheduler); whichever it was, every group that deployed also
+    // undeployed and stopped, and nothing went wrong on the way.
+    {
+        std::string log = box.logText();
+        EXPECT_EQ(countOf(log, "INFO execution group deployed"),
+                  countOf(log, "INFO execution group stopped"))
+            << log;
+        EXPECT_EQ(countOf(log, " ERROR "), 0) << log;
+    }
 
     // While requests flow: whatever was in flight is committed or backed out,
     // and a new broker answers every request.
