@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -52,6 +53,18 @@ int threadCount() {
         if (entry->d_name[0] != '.')
             ++count;
     return count;
+}
+
+// The thread count once it has settled at `expected`, or whatever it is after five seconds: a
+// joined thread can still be listed for a moment while the kernel finishes its exit.
+int threadCountSettledAt(int expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = threadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threadCount();
+    }
+    return n;
 }
 
 class DockelLibrary : public ::testing::Test {
@@ -474,22 +487,22 @@ TEST_F(DockelLibrary, NodesOfOneFlowShareOneRegistryEntry) {
 TEST_F(DockelLibrary, AlarmThreadFollowsCreateAndApplyNodes) {
     const int base = threadCount();
     cni::Node c = create("DockelCreateNode", "c");
-    EXPECT_EQ(threadCount(), base + 1);
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
     cni::Node a = create("DockelApplyNode", "a");
     cni::Node d = create("DockelDeleteNode", "d");
-    EXPECT_EQ(threadCount(), base + 1);
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
 
     harness.deleteNode(c);
-    EXPECT_EQ(threadCount(), base + 1) << "an Apply node remains";
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "an Apply node remains";
     harness.deleteNode(a);
-    EXPECT_EQ(threadCount(), base) << "only a Delete node remains";
+    EXPECT_EQ(threadCountSettledAt(base), base) << "only a Delete node remains";
 
     cni::Node again = create("DockelCreateNode", "again");
-    EXPECT_EQ(threadCount(), base + 1) << "a fresh alarm thread";
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "a fresh alarm thread";
     harness.deleteNode(again);
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
     harness.deleteNode(d);
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <string>
@@ -61,6 +62,18 @@ int threadCount() {
         if (entry->d_name[0] != '.')
             ++count;
     return count;
+}
+
+// The thread count once it has settled at `expected`, or whatever it is after five seconds: a
+// joined thread can still be listed for a moment while the kernel finishes its exit.
+int threadCountSettledAt(int expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = threadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threadCount();
+    }
+    return n;
 }
 
 std::string narrow(const CciChar* s) {
@@ -129,11 +142,11 @@ TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
     EXPECT_TRUE(shmemThreadCreated);
     EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0) << "already running";
     EXPECT_EQ(collectorStarts, 1);
-    EXPECT_EQ(threadCount(), base + 1);
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
 
     // A deployed Apply node keeps both threads; removing it stops both.
     cni::Node apply = harness.createNode("flow", "DockelApplyNode", "a");
-    EXPECT_EQ(threadCount(), base + 2) << "collector and alarm thread";
+    EXPECT_EQ(threadCountSettledAt(base + 2), base + 2) << "collector and alarm thread";
     runStopChecks();
     EXPECT_TRUE(shmemThreadCreated);
     EXPECT_TRUE(alarmThreadCreated);
@@ -143,7 +156,7 @@ TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
     EXPECT_FALSE(shmemThreadShuttingDown);
     EXPECT_FALSE(shutdownShmemRequested);
     EXPECT_FALSE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
 
     // After a stop, the next start makes a fresh thread.
     EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
@@ -175,7 +188,7 @@ TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
     EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
     EXPECT_TRUE(shmemThreadCreated);
     EXPECT_EQ(collectorStarts, 1) << "the late thread was taken over, no second one started";
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
     harness.deleteNode(create);
     EXPECT_FALSE(shmemThreadCreated);
 }
@@ -200,16 +213,16 @@ TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
     EXPECT_EQ(numDockelCreateNodes, 0) << "the node was withdrawn";
     EXPECT_EQ(dockelCreateAnchor.prevP, nullptr);
     EXPECT_FALSE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base + 1) << "the held thread";
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "the held thread";
 
     char byte = 1;
     ASSERT_EQ(write(alarmGate[1], &byte, 1), 1);
     cni::Node node = harness.createNode("flow", "DockelCreateNode", "c2");
     EXPECT_TRUE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base + 1) << "the late thread was taken over";
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "the late thread was taken over";
     harness.deleteNode(node);
     EXPECT_FALSE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
     close(alarmGate[0]);
     close(alarmGate[1]);
 }
@@ -235,10 +248,11 @@ TEST_F(DockelWorkers, NodeDeployedDuringTheAlarmThreadStopGetsANewAlarmThread) {
     remover.join();
 
     EXPECT_TRUE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base + 1) << "a new alarm thread serves the second node";
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1)
+        << "a new alarm thread serves the second node";
     deleteNodeContext(second);
     EXPECT_FALSE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
     for (int fd : {alarmGate[0], alarmGate[1], alarmExited[0], alarmExited[1]}) close(fd);
 }
 
@@ -258,12 +272,12 @@ TEST_F(DockelWorkers, TwoContextsCreatedAtOnceStartOneAlarmThread) {
     ASSERT_NE(contexts[0], nullptr);
     ASSERT_NE(contexts[1], nullptr);
     EXPECT_TRUE(alarmThreadCreated);
-    EXPECT_EQ(threadCount(), base + 1);
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
     EXPECT_EQ(numDockelCreateNodes, 2);
     deleteNodeContext(contexts[0]);
-    EXPECT_EQ(threadCount(), base + 1);
+    EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
     deleteNodeContext(contexts[1]);
-    EXPECT_EQ(threadCount(), base);
+    EXPECT_EQ(threadCountSettledAt(base), base);
     EXPECT_EQ(numDockelCreateNodes, 0);
 }
 
