@@ -221,9 +221,15 @@ TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {
         CHILD_CHECK(shmemThreadCreated.load());
         const int freeBefore = heapReturnFreeSize(shmGetHeapAddress(TRUE));
         static dockelCreateInstance_t instanceChain;
-        for (unsigned char id : {5, 7}) CHILD_CHECK(makeOwnDeadNote(id, &instanceChain) != nullptr);
-        CHILD_CHECK(makeSharedNote(6, true, currentPID + 1000000) != nullptr);  // not ours
-        CHILD_CHECK(deadIds() == (std::vector<int>{6, 7, 5}));
+        {
+            // The collector holds its work mutex for a whole pass: holding it here keeps a pass
+            // of its own from freeing the notes before they have been looked at.
+            ThreadMutexGuard work(shmemThreadWorkMutex);
+            for (unsigned char id : {5, 7})
+                CHILD_CHECK(makeOwnDeadNote(id, &instanceChain) != nullptr);
+            CHILD_CHECK(makeSharedNote(6, true, currentPID + 1000000) != nullptr);  // not ours
+            CHILD_CHECK(deadIds() == (std::vector<int>{6, 7, 5}));
+        }
 
         CHILD_CHECK(wakeGarbageCollectorAndWait() == TRUE);
         CHILD_CHECK(deadIds() == std::vector<int>{6});
