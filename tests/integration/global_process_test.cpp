@@ -264,11 +264,15 @@ TEST_F(GlobalStorage, FullSegmentRecoversThroughCollectorThenRaisesThenEndsProce
         become(broker, "EG1");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
         static dockelCreateInstance_t instanceChain;
-        CHILD_CHECK(makeOwnDeadNote(9, &instanceChain, 4096) != nullptr);
         int rc = TT_SUCCESS;
-        while (shmMalloc(256, FALSE, TRUE, &rc) != nullptr) {
+        {
+            // Held so that no collector pass frees the dead note before the segment is full.
+            ThreadMutexGuard work(shmemThreadWorkMutex);
+            CHILD_CHECK(makeOwnDeadNote(9, &instanceChain, 4096) != nullptr);
+            while (shmMalloc(256, FALSE, TRUE, &rc) != nullptr) {
+            }
+            CHILD_CHECK(rc == TT_INSUFFICIENT_GLOBAL_STORAGE);
         }
-        CHILD_CHECK(rc == TT_INSUFFICIENT_GLOBAL_STORAGE);
 
         try {
             CHILD_CHECK(allocateGlobalStorage(2048, FALSE, TRUE, TRUE, "test") != nullptr);
