@@ -102,7 +102,9 @@ bool isAllDigits(const std::string& s) {
 }
 
 void reportMissingArgument(const char* option) {
-    fprintf(stderr, "Invalid trace specification: missing required argument for %s option\n",
+    fprintf(stderr,
+            "Invalid trace spec"
+            "ification: missing required argument for %s option\n",
             option);
 }
 
