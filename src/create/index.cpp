@@ -11,6 +11,7 @@
  * that does not grow with the number of notes when identifiers rise.
  */
 #include <cstring>
+#include <memory>
 
 #include "create/create.h"
 #include "create/store.h"
@@ -142,10 +143,17 @@ void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
 
 namespace {
 
-/* The growing result of one search. */
+/* The growing result of one search. Until it is handed over, it owns the table and the private
+ * copies in it, so a broker exception raised in mid-search (heap damage found while releasing a
+ * used-up note) leaks neither. */
 class matchTableBuilder {
   public:
-    ~matchTableBuilder() { std::free(table_); }
+    ~matchTableBuilder() {
+        for (int i = 0; i < count_; ++i)
+            if (table_[i]->isGlobal)
+                std::free(table_[i]);
+        std::free(table_);
+    }
 
     /* FALSE when the table cannot grow; it then stays as it was. */
     bool add(dockelCreateInstance_t* note) {
@@ -243,16 +251,16 @@ dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
         freeDockel(note);
         return nullptr;
     }
-    globalDockelCreateInstance_t* copy = copyFromGlobalToLocal(note);
+    std::unique_ptr<globalDockelCreateInstance_t, freeDeleter> copy(copyFromGlobalToLocal(note));
     if (copy == nullptr) {
         TRACE_ERR("Failed to copy shared dockel at %p - skipped", (void*)note);
         return nullptr;
     }
     if (limit != 0 && ++note->numTimesApplied == limit) {
         TRACE_MID("Last application of shared dockel at %p - released", (void*)note);
-        freeDockel(note);
+        freeDockel(note); /* may raise on heap damage; the copy is then freed here */
     }
-    return &copy->instance;
+    return &copy.release()->instance;
 }
 
 /* One segment pass: hands out every matching shared note of other processes, moving the ones

@@ -3,7 +3,11 @@
 // collides with nothing else. The parent never attaches; it removes every key it handed out
 // (segment and attach gate) after each test and at exit, whatever happened.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/shm.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "integration/global_test_support.h"
 
@@ -297,6 +301,59 @@ TEST_F(GlobalStorage, FullSegmentRecoversThroughCollectorThenRaisesThenEndsProce
         return 0;
     });
     EXPECT_EQ(c.exitStatus(), 1);
+}
+
+// Bytes of process heap in use now.
+std::size_t heapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Heap damage found while a search releases a used-up note raises message 22 in mid-search; the
+// private copy the search had already made of an earlier note goes with the exception.
+TEST_F(GlobalStorage, DamageFoundInMidSearchLeaksNoPrivateCopy) {
+    const std::string broker = newBrokerName();
+    Child c([&](Child&) {
+        become(broker, "EG1");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();  // the notes below are this test's alone
+        static dockelCreateInstance_t instanceChain;
+        constexpr int COPY_SIZE = 30000;
+        CHILD_CHECK(makeOwnDeadNote(1, &instanceChain, COPY_SIZE) != nullptr);  // unlimited
+        dockelCreateInstance_t* usedUp = makeOwnDeadNote(2, &instanceChain);
+        CHILD_CHECK(usedUp != nullptr);
+        reinterpret_cast<globalDockelCreateInstance_t*>(usedUp)->numberOfApplications = 1;
+        usedUp->numTimesApplied = 1;
+        char* eyecatcher = reinterpret_cast<char*>(usedUp) - sizeof(heapBlockHeader_t);
+        char saved[4];
+        std::memcpy(saved, eyecatcher, sizeof saved);
+        std::memcpy(eyecatcher, "XXXX", 4);
+
+        const std::size_t before = heapBytesInUse();
+        bool raised = false;
+        try {
+            ThreadMutexGuard chain(dockelChainMutex);
+            dockelCreateInstance_t** table = nullptr;
+            searchIndex(nullptr, nullptr, INDEX_ALL, SCOPE_EXECUTION_GROUP, &table);
+        } catch (...) {
+            raised = true;
+        }
+        const std::size_t after = heapBytesInUse();
+        CHILD_CHECK(raised);
+        CHILD_CHECK(sharedMemoryExceptionThrown.load());
+        if (after >= before + COPY_SIZE / 2) {
+            std::fprintf(stderr, "%zu bytes more in use after the exception\n", after - before);
+            return 12;
+        }
+        std::memcpy(eyecatcher, saved, sizeof saved);
+        leave();
+        return 0;
+    });
+    EXPECT_EQ(c.exitStatus(), 0);
+    EXPECT_FALSE(shmtest::segmentExists(keyOf(broker)));
 }
 
 TEST_F(GlobalStorage, RegistryEntryWithoutStorageRaisesAndLeavesNothing) {
