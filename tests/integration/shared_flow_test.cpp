@@ -3,15 +3,19 @@
 // run, and the parent drives them one step at a time over pipes. The parent never attaches;
 // it removes the run's segment and attach gate after every test, also when a child failed.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/shm.h>
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker/harness.h"
+#include "integration/global_test_support.h"
 #include "shmem/shmem_test_support.h"
 #include "utilities/scope.h"
 
@@ -217,6 +221,369 @@ TEST_F(SharedNotes, OwnersCollectorFreesANoteUsedUpElsewhere) {
     finish(b);
     finish(a);
     EXPECT_FALSE(shmtest::segmentExists(key_));
+}
+
+// ---- Scripted execution groups -------------------------------------------------------------
+//
+// A child that plays one execution-group process with the real plug-in, driven by text lines
+// (one line per command, one line per answer):
+//   node <name> <class> [<attribute>=<value> ...]  -> "ok" | "refused <attribute>"
+//   create <node> <msgId> [<padding bytes>]        -> "out" | "threw <message>" | "<terminal>"
+//   apply <node> <correlId>                        -> "out <item>,<item>..." | "noMatch" |
+//                                                     "threw <message>" | "<terminal>"
+//   lock                                           -> "locked": holds the Broker segment's
+//                                                     global lock until the process is killed
+//   quit                                           -> deletes the nodes and exits 0
+// A request is <request><item>msgId</item><pad>...</pad></request>; Create nodes here store
+// Root.XML.request and Apply nodes write it to Root.XML.reply, so the items of a reply that
+// left "out" name the notes applied, in the order they were applied.
+
+void sendLine(Child& child, const std::string& line) {
+    for (char c : line + "\n") child.say(c);
+}
+std::string readLine(Child& child, int timeoutMs) {
+    std::string line;
+    for (char c = child.await(timeoutMs); c != '\n'; c = child.await(timeoutMs)) {
+        if (c == 0)
+            return line + "<no answer>";
+        line += c;
+    }
+    return line;
+}
+std::string ask(Child& child, const std::string& line, int timeoutMs = 30000) {
+    sendLine(child, line);
+    return readLine(child, timeoutMs);
+}
+
+// In the child.
+void answer(Child& self, const std::string& line) {
+    for (char c : line + "\n") self.tell(c);
+}
+std::string hearLine(Child& self) {
+    std::string line;
+    for (char c = self.hear(); c != '\n'; c = self.hear()) {
+        if (c == 0)
+            return "quit";  // the parent went away
+        line += c;
+    }
+    return line;
+}
+
+std::string outcome(cni::Harness& h, const cni::Evaluation& e, const std::string& node) {
+    if (e.threw)
+        return "threw " + std::to_string(e.exception.messageNumber);
+    for (const cni::Output& o : h.outputs()) {
+        if (o.node != node)
+            continue;
+        if (o.terminal != "out")
+            return o.terminal;
+        std::string result = "out";
+        if (const cni::Element* reply = o.find("XML.reply")) {
+            std::string items;
+            for (const cni::Element& item : reply->children)
+                if (item.name == "item")
+                    items += (items.empty() ? "" : ",") + item.valueText();
+            result += " " + items;
+        }
+        return result;
+    }
+    return "nothing";
+}
+
+// Takes the Broker segment's global lock the way any process of the segment does, and keeps it.
+bool holdGlobalLock(const std::string& broker) {
+    const int id = shmget(static_cast<key_t>(brokerSegmentKey(broker.c_str())), 0, 0);
+    if (id < 0)
+        return false;
+    auto* base = static_cast<unsigned char*>(shmat(id, nullptr, 0));
+    if (base == reinterpret_cast<unsigned char*>(-1))
+        return false;
+    auto* cb = reinterpret_cast<shmemCB_t*>(base + shmemCBOffset(sizeof(sharedMemoryCB_t)));
+    auto* lock = reinterpret_cast<pthread_mutex_t*>(cb->globalLock);
+    const int rc = pthread_mutex_lock(lock);
+    if (rc == EOWNERDEAD)
+        pthread_mutex_consistent(lock);
+    return rc == 0 || rc == EOWNERDEAD;
+}
+
+int scriptedGroup(Child& self, const std::string& broker, const std::string& group) {
+    cni::HarnessOptions options;
+    options.broker = broker;
+    options.executionGroup = group;
+    cni::Harness h(options);
+    h.loadPlugin(DOCKEL_PLUGIN_PATH);
+    std::vector<cni::Node> nodes;
+    answer(self, "ready");
+    for (;;) {
+        std::istringstream command(hearLine(self));
+        std::string verb, name;
+        command >> verb >> name;
+        h.clear();
+        if (verb == "node") {
+            std::string className, setting, refused;
+            command >> className;
+            cni::Node node = h.createNode("flow", className, name);
+            while (command >> setting) {
+                const std::size_t equals = setting.find('=');
+                if (h.setAttribute(node, setting.substr(0, equals), setting.substr(equals + 1)) !=
+                    0)
+                    refused = setting;
+            }
+            h.captureAll(node);
+            nodes.push_back(node);
+            answer(self, refused.empty() ? "ok" : "refused " + refused);
+        } else if (verb == "create") {
+            std::string msgId;
+            std::size_t padding = 0;
+            command >> msgId >> padding;
+            const std::string document = "<request><item>" + msgId + "</item><pad>" +
+                                         std::string(padding, 'p') + "</pad></request>";
+            cni::Evaluation e = h.evaluate(
+                h.node(name), cni::InputMessage::xml(document).msgId(msgId).correlId(""));
+            answer(self, outcome(h, e, name));
+        } else if (verb == "apply") {
+            std::string correlId;
+            command >> correlId;
+            cni::Evaluation e = h.evaluate(
+                h.node(name), cni::InputMessage::xml("<reply/>").msgId("R").correlId(correlId));
+            answer(self, outcome(h, e, name));
+        } else if (verb == "lock") {
+            answer(self, holdGlobalLock(broker) ? "locked" : "no lock");
+            self.hear();  // until killed
+        } else {
+            break;
+        }
+    }
+    for (cni::Node& node : nodes) h.deleteNode(node);
+    return 0;
+}
+
+// A node line with the paths every scripted test uses.
+std::string createNode(const std::string& name, const std::string& scope,
+                       const std::string& more = "") {
+    return "node " + name + " DockelCreateNode DockelScope=" + scope +
+           " CopyDataFrom=Root.XML.request " + more;
+}
+std::string applyNode(const std::string& name, const std::string& scope,
+                      const std::string& more = "") {
+    return "node " + name + " DockelApplyNode DockelScope=" + scope +
+           " CopyDataTo=Root.XML.reply " + more;
+}
+
+// What a checker process of the broker finds in the Broker segment, attached as its own
+// execution group through this program's own copy of the modules: the registry's groups, and
+// whether the heap checker passes and every note on the segment's chains belongs to a process
+// on the pid list.
+std::string inspectBrokerSegment(const std::string& broker) {
+    using namespace globaltest;
+    const std::string path = "/tmp/dockel-check-" + std::to_string(getpid());
+    Child checker([&](Child&) {
+        become(broker, "CHECK");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        std::string report = heapSound() ? "heap sound" : "heap damaged";
+        {
+            ProcessLockGuard lock(shmemLock_Broker);
+            const auto* list = static_cast<const pidList_t*>(
+                handleToAddress(shmemCBP_Broker->pidListHandle, TRUE));
+            auto listed = [&](int pid) {
+                for (int i = 0; list != nullptr && i < list->numSlots; ++i)
+                    if (list->slots[i] == pid)
+                        return true;
+                return false;
+            };
+            int notes = 0;
+            bool owned = true;
+            for (auto [anchor, chain] :
+                 {std::pair{&cb()->indexAnchor.instance, &GLOBAL_MSGID_CHAIN},
+                  std::pair{&cb()->deadAnchor.instance, &GLOBAL_DEAD_CHAIN}})
+                for (dockelCreateInstance_t* n = globalNextOf(anchor, *chain, TRUE); n != nullptr;
+                     n = globalNextOf(n, *chain, TRUE), ++notes)
+                    owned = owned &&
+                            listed(reinterpret_cast<globalDockelCreateInstance_t*>(n)->ownerPid);
+            report += "; " + std::to_string(notes) + " notes" + (owned ? "" : " of dead processes");
+        }
+        for (const std::string& entry : registry()) {
+            if (entry.rfind(broker + "_CHECK:", 0) != 0)
+                report +=
+                    "; " + entry.substr(broker.size() + 1, entry.find(':') - broker.size() - 1);
+        }
+        leave();
+        FILE* out = std::fopen(path.c_str(), "w");
+        CHILD_CHECK(out != nullptr);
+        std::fputs(report.c_str(), out);
+        std::fclose(out);
+        return 0;
+    });
+    const int status = checker.exitStatus();
+    std::string report = "checker exit " + std::to_string(status);
+    if (FILE* in = std::fopen(path.c_str(), "r")) {
+        char text[512] = "";
+        report = std::fgets(text, sizeof text, in) != nullptr ? text : "";
+        std::fclose(in);
+    }
+    std::remove(path.c_str());
+    return report;
+}
+
+class SharedScopes : public globaltest::GlobalStorage {
+  protected:
+    // Starts an execution-group process of broker under group.
+    std::unique_ptr<Child> start(const std::string& broker, const std::string& group) {
+        auto child = std::make_unique<Child>(
+            [broker, group](Child& self) { return scriptedGroup(self, broker, group); });
+        EXPECT_EQ(readLine(*child, 30000), "ready") << group;
+        return child;
+    }
+    static void quit(Child& child) {
+        sendLine(child, "quit");
+        EXPECT_EQ(child.exitStatus(), 0);
+    }
+
+    // The Platform segment has one key on the whole machine. A test that uses it runs in an IPC
+    // namespace of its own, so it neither meets the segment of a broker running here nor leaves
+    // one behind: what it creates goes with the namespace.
+    static bool privateIpcNamespace() {
+        static const bool done = unshare(CLONE_NEWIPC) == 0;
+        return done;
+    }
+};
+
+// Two brokers on one machine share the Platform segment and nothing else.
+TEST_F(SharedScopes, PlatformScopeIsSharedByBrokersAndBrokerScopeIsNot) {
+    if (!privateIpcNamespace())
+        GTEST_SKIP() << "no IPC namespace of our own: " << std::strerror(errno);
+    const std::string brokerX = globaltest::newBrokerName();
+    const std::string brokerY = globaltest::newBrokerName();
+    std::unique_ptr<Child> x = start(brokerX, "EG");
+    std::unique_ptr<Child> y = start(brokerY, "EG");
+    for (Child* group : {x.get(), y.get()})
+        for (const std::string& line : {createNode("cb", "Broker"), createNode("cp", "Platform"),
+                                        applyNode("ab", "Broker"), applyNode("ap", "Platform")})
+            ASSERT_EQ(ask(*group, line), "ok") << line;
+
+    ASSERT_EQ(ask(*x, "create cb B1"), "out");
+    ASSERT_EQ(ask(*x, "create cp P1"), "out");
+    EXPECT_EQ(ask(*y, "apply ab B1"), "noMatch") << "another broker's Broker segment";
+    EXPECT_EQ(ask(*y, "apply ap P1"), "out P1");
+    // A Platform search also looks at the Broker segment of its own broker only.
+    EXPECT_EQ(ask(*y, "apply ap B1"), "noMatch");
+    EXPECT_EQ(ask(*x, "apply ab B1"), "out B1");
+
+    quit(*y);
+    quit(*x);
+    EXPECT_FALSE(shmtest::segmentExists(static_cast<key_t>(PLATFORM_SEGMENT_KEY)));
+    EXPECT_FALSE(shmtest::segmentExists(globaltest::keyOf(brokerX)));
+}
+
+// AllMessages applies this process's notes in MsgId order, then other processes' notes of the
+// Broker segment in MsgId order, then those of the Platform segment.
+TEST_F(SharedScopes, AllMessagesAppliesLocalThenBrokerThenPlatformNotes) {
+    if (!privateIpcNamespace())
+        GTEST_SKIP() << "no IPC namespace of our own: " << std::strerror(errno);
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    std::unique_ptr<Child> b = start(broker, "B");
+    for (Child* group : {a.get(), b.get()})
+        for (const std::string& line :
+             {createNode("cb", "Broker", "NumberOfApplications=0"),
+              createNode("cp", "Platform", "NumberOfApplications=0"),
+              createNode("cl", "ExecutionGroup", "NumberOfApplications=0"),
+              applyNode("all", "Platform", "MatchOn=AllMessages")})
+            ASSERT_EQ(ask(*group, line), "ok") << line;
+
+    for (const char* line : {"create cb M4", "create cp M1", "create cb M2", "create cl M6"})
+        ASSERT_EQ(ask(*a, line), "out") << line;
+    for (const char* line : {"create cp M5", "create cb M3", "create cl M0"})
+        ASSERT_EQ(ask(*b, line), "out") << line;
+
+    // A's local note M6 belongs to A alone.
+    EXPECT_EQ(ask(*b, "apply all x"), "out M0,M3,M5,M2,M4,M1");
+    EXPECT_EQ(ask(*a, "apply all x"), "out M1,M2,M4,M6,M3,M5");
+
+    quit(*b);
+    quit(*a);
+}
+
+// A full segment: Create wakes the collector, which frees the notes another group used up, and
+// stores the note on its second attempt; when nothing can be freed it raises message 17 and
+// does not hang, and the process's next shared-memory failure ends it with status 1.
+TEST_F(SharedScopes, FullSegmentRecoversThroughTheCollectorThenRaises17) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");  // 64 K segment: the variable is unset
+    std::unique_ptr<Child> b = start(broker, "B");
+    ASSERT_EQ(ask(*a, createNode("c", "Broker", "NumberOfApplications=1")), "ok");
+    ASSERT_EQ(ask(*b, applyNode("a", "Broker")), "ok");
+
+    // Each note takes about 4 K: three segments' worth, each used up by B right away.
+    for (int i = 0; i < 48; ++i) {
+        const std::string id = "N" + std::to_string(i);
+        ASSERT_EQ(ask(*a, "create c " + id + " 4000"), "out") << id;
+        ASSERT_EQ(ask(*b, "apply a " + id), "out " + id) << id;
+    }
+    // Nothing used up now: the segment fills and the collector cannot help.
+    std::string answer;
+    int stored = 0;
+    for (; stored < 32; ++stored) {
+        answer = ask(*a, "create c F" + std::to_string(stored) + " 4000");
+        if (answer != "out")
+            break;
+    }
+    EXPECT_EQ(answer, "threw 17") << "after " << stored << " more notes";
+    EXPECT_GT(stored, 0);
+    EXPECT_EQ(ask(*b, "apply a F0"), "out F0") << "stored notes stay usable";
+    sendLine(*a, "create c G 4000");
+    EXPECT_EQ(a->exitStatus(), 1);
+    quit(*b);
+}
+
+// A process killed while it holds notes, or while it holds the segment's global lock: the other
+// groups go on, its notes stay until a process of its execution group starts again and cleans
+// up after it, and then the heap is sound and the other groups' notes are intact.
+TEST_F(SharedScopes, RestartedGroupCleansUpAfterAKilledProcess) {
+    for (const bool holdingLock : {false, true}) {
+        SCOPED_TRACE(holdingLock ? "killed holding the global lock" : "killed holding notes");
+        const std::string broker = globaltest::newBrokerName();
+        std::unique_ptr<Child> a = start(broker, "A");
+        std::unique_ptr<Child> b = start(broker, "B");
+        for (Child* group : {a.get(), b.get()})
+            for (const std::string& line : {createNode("c", "Broker"), applyNode("a", "Broker")})
+                ASSERT_EQ(ask(*group, line), "ok") << line;
+        for (const char* id : {"A1", "A2", "A3"})
+            ASSERT_EQ(ask(*a, std::string("create c ") + id + " 500"), "out");
+        ASSERT_EQ(ask(*b, "create c B1 500"), "out");
+        if (holdingLock) {
+            ASSERT_EQ(ask(*a, "lock"), "locked");
+        }
+        a->killAndReap();
+
+        // The dead owner's notes stay until its execution group comes back.
+        EXPECT_EQ(ask(*b, "apply a A2"), "out A2");
+        a = start(broker, "A");
+        ASSERT_EQ(ask(*a, createNode("c", "Broker")), "ok");
+        ASSERT_EQ(ask(*a, applyNode("a", "Broker")), "ok");
+        EXPECT_EQ(ask(*b, "apply a A1"), "noMatch");
+        EXPECT_EQ(ask(*a, "apply a A3"), "noMatch");
+        EXPECT_EQ(ask(*a, "apply a B1"), "out B1");
+        EXPECT_EQ(inspectBrokerSegment(broker), "heap sound; 1 notes; B; A");
+
+        ASSERT_EQ(ask(*a, "create c A4 500"), "out");
+        EXPECT_EQ(ask(*b, "apply a A4"), "out A4");
+        quit(*a);
+        quit(*b);
+        EXPECT_FALSE(shmtest::segmentExists(globaltest::keyOf(broker)));
+    }
+}
+
+// A Delete node of a shared scope alone in a process attaches the segment; it is detached and
+// the segment removed when the node goes.
+TEST_F(SharedScopes, LoneDeleteNodeLeavesNoSegmentBehind) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> d = start(broker, "D");
+    ASSERT_EQ(ask(*d, "node d DockelDeleteNode DockelScope=Broker DockelName=N"), "ok");
+    EXPECT_TRUE(shmtest::segmentExists(globaltest::keyOf(broker)));
+    quit(*d);
+    EXPECT_FALSE(shmtest::segmentExists(globaltest::keyOf(broker)));
 }
 
 }  // namespace
