@@ -184,8 +184,12 @@ class Group {
                     return;
                 checkNext_ = false;
                 int rc = 0;
-                const cni::Element root = cni::snapshot(cniRootElement(&rc, m));
-                const cni::Element* queue = root.find("MQMD.ReplyToQ");
+                CciElement* rootElement = cniRootElement(&rc, m);
+                if (rootElement == nullptr) {
+                    seenQueue_ = "(no root element)";
+                    return;
+                }
+                const cni::Element* queue = cni::snapshot(rootElement).find("MQMD.ReplyToQ");
                 seenQueue_ = queue == nullptr ? "(none)" : queue->valueText();
             });
         }
@@ -363,14 +367,7 @@ class GroupProcess {
     }
 
     ~GroupProcess() {
-        if (pid_ > 0) {
-            const Command quit{Op::Quit, 0, 0};
-            if (!writeAll(commands_, &quit, sizeof quit) || !exited(kQuitTimeoutMs))
-                kill(pid_, SIGKILL);
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        end();
         closeEnds();
         if (pidfd_ >= 0)
             close(pidfd_);
@@ -411,7 +408,32 @@ class GroupProcess {
         return answer(why);
     }
 
+    // Asks the group to leave (deleting its nodes, detaching) and expects exit status 0.
+    bool finish(std::string* why) {
+        const int status = end();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return true;
+        *why = "group " + name_ + ": did not leave in order (wait status " +
+               std::to_string(status) + ")";
+        return false;
+    }
+
   private:
+    // Quit, SIGKILL when the group does not end in time, reap; the wait status (-1 when there
+    // was no group to end).
+    int end() {
+        if (pid_ <= 0)
+            return -1;
+        const Command quit{Op::Quit, 0, 0};
+        if (!writeAll(commands_, &quit, sizeof quit) || !exited(kQuitTimeoutMs))
+            kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
     // Pipe ends that the parent holds for live groups; a new child closes them.
     static std::vector<int>& openParentEnds() {
         static std::vector<int> ends;
@@ -578,6 +600,8 @@ void BM_CrossProcess(benchmark::State& state) {
     }
     times.report(state);
     state.counters["dead_notes"] = static_cast<double>(broker.deadNotes());
+    if (!b.finish(&why) || !a.finish(&why))
+        state.SkipWithError(why.c_str());
 }
 
 void BM_OneProcess(benchmark::State& state, const char* scope) {
@@ -601,6 +625,8 @@ void BM_OneProcess(benchmark::State& state, const char* scope) {
         next += kBatch;
     }
     times.report(state);
+    if (!g.finish(&why))
+        state.SkipWithError(why.c_str());
 }
 
 void outstandingCounts(benchmark::internal::Benchmark* b) {
