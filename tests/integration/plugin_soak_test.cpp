@@ -1,0 +1,576 @@
+// Crash soak through the real plug-in: four execution-group processes, each a forked child that
+// loads libdockel.so through the harness with a Create and an Apply node of scope Broker, make
+// notes and apply replies to each other's notes while the parent kills one of them at random
+// every few hundred milliseconds with SIGKILL and restarts it under its execution-group name.
+// Some kills land while the victim holds the segment's global lock.
+//
+// The workers publish what they did in memory shared with the parent: which notes exist, how
+// often each was applied with the right stored data, and every other outcome. Afterwards a
+// checker process (the statically linked modules, attached as an execution group of its own)
+// runs the heap checker and compares the segment's chains with that record, and the processes
+// leave one by one until the last one out removes the segment.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "broker/harness.h"
+#include "heap/heap.h"
+#include "integration/global_test_support.h"
+
+namespace {
+
+using namespace globaltest;
+using Clock = std::chrono::steady_clock;
+
+constexpr int WORKERS = 4;
+constexpr auto SOAK_TIME = std::chrono::seconds(40);
+constexpr int MAX_INCARNATIONS = 1024;  // processes started over the run
+constexpr int MAX_NOTES = 1 << 14;      // notes one process makes at most
+constexpr int OUTSTANDING = 48;         // own notes a worker keeps alive at most
+constexpr int RECENT = 64;              // replies name one of the target's newest notes
+constexpr int HOLD_EVERY = 6;           // every sixth kill takes a worker holding the lock
+constexpr int AWAIT_MS = 30000;         // every wait of the parent ends by then
+const char* const SEGMENT_KSIZE = "1024";
+
+// Create node settings per execution group: limits of one and two applications, with and
+// without expiry.
+struct GroupSettings {
+    int numberOfApplications;
+    int timeoutSeconds;  // 0: the note does not expire
+};
+constexpr GroupSettings SETTINGS[WORKERS] = {{1, 0}, {2, 0}, {1, 1}, {2, 2}};
+
+// Where the global lock and the heap sit in a segment of this build.
+constexpr std::size_t GLOBAL_LOCK_OFFSET =
+    shmemCBOffset(sizeof(sharedMemoryCB_t)) + offsetof(shmemCB_t, globalLock);
+constexpr std::size_t HEAP_OFFSET = shmemHeapOffset(sizeof(sharedMemoryCB_t));
+static_assert(GLOBAL_LOCK_OFFSET % alignof(pthread_mutex_t) == 0);
+static_assert(sizeof(pthread_mutex_t) <= SHMEM_GLOBAL_LOCK_SIZE);
+
+// ---- What the workers publish -----------------------------------------------------------------
+
+struct NoteRecord {
+    std::atomic<uint8_t> applied;   // replies that left `out` carrying this note's data
+    std::atomic<uint8_t> inFlight;  // replies under way; stays set when the replier was killed
+};
+
+// One process started for a group. Its notes are numbered 0..created-1.
+struct Incarnation {
+    std::atomic<int> group;
+    std::atomic<int> pid;
+    std::atomic<int> created;
+    NoteRecord notes[MAX_NOTES];
+};
+
+struct Soak {
+    std::atomic<int> stop;
+    std::atomic<int> current[WORKERS];   // incarnation serving each group now
+    std::atomic<int> previous[WORKERS];  // the one before it, -1 none
+    std::atomic<int> holdLock[WORKERS];  // the parent asks a worker to take the global lock
+    std::atomic<long> creates, applied, noMatch, wrongData, otherOutcome, exceptions;
+    std::atomic<int> firstException;  // message number of the first broker exception
+    Incarnation incarnations[MAX_INCARNATIONS];
+};
+
+// MsgId of a note, unique over the run; its stored data (the request's ReplyToQ) names it too.
+std::string noteId(int slot, int n) {
+    char id[24];
+    std::snprintf(id, sizeof id, "s%04dn%05d", slot, n);
+    return id;
+}
+std::string storedData(const std::string& id) {
+    return "Q." + id;
+}
+// The incarnation and number a stored MsgId names; false for anything else.
+bool parseNoteId(const unsigned char* msgId, int* slot, int* n) {
+    char text[DOCKEL_ID_LENGTH + 1] = {};
+    std::memcpy(text, msgId, DOCKEL_ID_LENGTH);
+    char tail = 0;
+    return std::sscanf(text, "s%4dn%5d%c", slot, n, &tail) == 2 && *slot >= 0 &&
+           *slot < MAX_INCARNATIONS && *n >= 0 && *n < MAX_NOTES;
+}
+
+void recordException(Soak* soak, const cni::Evaluation& e, const char* node) {
+    if (soak->exceptions.fetch_add(1) == 0) {
+        soak->firstException.store(e.exception.messageNumber);
+        std::fprintf(stderr, "[%d] %s node raised message %d: %s\n", getpid(), node,
+                     e.exception.messageNumber, e.exception.traceText.c_str());
+    }
+}
+
+// ---- One execution-group process --------------------------------------------------------------
+
+// Takes the segment's global lock through a mapping of its own, says so, and waits to be killed.
+int holdGlobalLockUntilKilled(Child& self, const std::string& broker) {
+    const int id = shmget(keyOf(broker), 0, 0);
+    void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+        self.tell('x');
+        return 5;
+    }
+    auto* lock = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(at) + GLOBAL_LOCK_OFFSET);
+    int rc = pthread_mutex_lock(lock);
+    if (rc == EOWNERDEAD)
+        rc = pthread_mutex_consistent(lock);
+    self.tell(rc == 0 ? 'h' : 'x');
+    self.hear();  // the parent kills this process here
+    pthread_mutex_unlock(lock);
+    shmdt(at);
+    return 6;
+}
+
+class Worker {
+  public:
+    Worker(Child& self, const std::string& broker, int group, int slot, Soak* soak)
+        : self_(self),
+          broker_(broker),
+          group_(group),
+          slot_(slot),
+          soak_(soak),
+          me_(soak->incarnations[slot]),
+          random_(static_cast<unsigned>(getpid())) {}
+
+    int run() {
+        setenv(sharedSegmentEnvironmentVariableName, SEGMENT_KSIZE, 1);
+        cni::HarnessOptions options;
+        options.broker = broker_;
+        options.executionGroup = "EG" + std::to_string(group_ + 1);
+        cni::Harness h(options);
+        h.loadPlugin(DOCKEL_PLUGIN_PATH);
+        create_ = h.createNode("flow", "DockelCreateNode", "create");
+        apply_ = h.createNode("flow", "DockelApplyNode", "apply");
+        const GroupSettings& s = SETTINGS[group_];
+        if (h.setAttribute(create_, "DockelScope", "Broker") != 0 ||
+            h.setAttribute(create_, "NumberOfApplications",
+                           std::to_string(s.numberOfApplications)) != 0 ||
+            (s.timeoutSeconds != 0 &&
+             h.setAttribute(create_, "TimeoutSeconds", std::to_string(s.timeoutSeconds)) != 0) ||
+            h.setAttribute(apply_, "DockelScope", "Broker") != 0) {
+            std::fprintf(stderr, "EG%d: attribute refused\n", group_ + 1);
+            return 2;
+        }
+        h.captureAll(create_);
+        h.captureAll(apply_);
+        self_.tell('r');
+        while (soak_->stop.load() == 0) {
+            if (soak_->holdLock[group_].load() != 0)
+                return holdGlobalLockUntilKilled(self_, broker_);
+            prune();
+            if (mine_.size() < OUTSTANDING && me_.created.load() < MAX_NOTES && random_() % 2 == 0)
+                createNote(h);
+            else
+                applyReply(h);
+        }
+        self_.tell('s');
+        self_.hear();  // leave
+        h.deleteNode(apply_);
+        h.deleteNode(create_);
+        return 0;
+    }
+
+  private:
+    // Forgets own notes that are used up or have expired (with a second's grace for the alarm).
+    void prune() {
+        const GroupSettings& s = SETTINGS[group_];
+        const auto now = Clock::now();
+        std::erase_if(mine_, [&](const std::pair<int, Clock::time_point>& note) {
+            return me_.notes[note.first].applied.load() >= s.numberOfApplications ||
+                   (s.timeoutSeconds != 0 &&
+                    now - note.second > std::chrono::seconds(s.timeoutSeconds + 1));
+        });
+    }
+
+    void createNote(cni::Harness& h) {
+        const int n = me_.created.load();
+        const std::string id = noteId(slot_, n);
+        h.clear();
+        const cni::Evaluation e = h.evaluate(
+            create_,
+            cni::InputMessage::xml("<request/>").msgId(id).correlId("").replyToQ(storedData(id)));
+        const bool passedOn = !e.threw && h.outputs("create", "out").size() == 1;
+        if (e.threw)
+            recordException(soak_, e, "Create");
+        else if (!passedOn)
+            soak_->otherOutcome.fetch_add(1);
+        if (!passedOn)
+            me_.notes[n].inFlight.store(1);  // whether it was stored is unknown
+        me_.created.store(n + 1);
+        if (passedOn) {
+            mine_.emplace_back(n, Clock::now());
+            soak_->creates.fetch_add(1);
+        }
+    }
+
+    // A reply naming one of the newest notes of a random group (its own too), now and then one
+    // of the group's previous, killed, process.
+    void applyReply(cni::Harness& h) {
+        const int group = static_cast<int>(random_() % WORKERS);
+        const int previous = soak_->previous[group].load();
+        const int slot =
+            previous >= 0 && random_() % 8 == 0 ? previous : soak_->current[group].load();
+        if (slot < 0)
+            return;
+        Incarnation& target = soak_->incarnations[slot];
+        const int created = target.created.load();
+        if (created == 0)
+            return;
+        const int n = created - 1 - static_cast<int>(random_() % std::min(created, RECENT));
+        NoteRecord& note = target.notes[n];
+        const std::string id = noteId(slot, n);
+        note.inFlight.fetch_add(1);
+        h.clear();
+        const cni::Evaluation e = h.evaluate(
+            apply_, cni::InputMessage::xml("<reply/>").msgId("R").correlId(id).replyToQ(""));
+        const std::vector<cni::Output> out = h.outputs("apply", "out");
+        const std::vector<cni::Output> noMatch = h.outputs("apply", "noMatch");
+        if (e.threw) {
+            recordException(soak_, e, "Apply");
+        } else if (out.size() == 1 && noMatch.empty()) {
+            const std::string data = out[0].text("MQMD.ReplyToQ");
+            if (data == storedData(id)) {
+                note.applied.fetch_add(1);
+                soak_->applied.fetch_add(1);
+            } else {
+                std::fprintf(stderr, "[%d] reply for %s carried '%s'\n", getpid(), id.c_str(),
+                             data.c_str());
+                soak_->wrongData.fetch_add(1);
+            }
+        } else if (noMatch.size() == 1 && out.empty()) {
+            soak_->noMatch.fetch_add(1);
+        } else {
+            soak_->otherOutcome.fetch_add(1);
+        }
+        note.inFlight.fetch_sub(1);
+    }
+
+    Child& self_;
+    const std::string broker_;
+    const int group_;
+    const int slot_;
+    Soak* const soak_;
+    Incarnation& me_;
+    std::minstd_rand random_;
+    cni::Node create_, apply_;
+    std::deque<std::pair<int, Clock::time_point>> mine_;  // own notes still usable: number, made
+};
+
+// ---- The checker ------------------------------------------------------------------------------
+
+struct Checker {
+    Soak* soak;
+    int slots;  // incarnations started
+    std::set<int> live;
+    std::set<int> killed;
+    std::set<std::pair<int, int>> indexed;  // (incarnation, note) on the MsgId index
+    int dead = 0;                           // notes on the dead chain
+
+    bool listed(const pidList_t* list, int pid) const {
+        for (int i = 0; list != nullptr && i < list->numSlots; ++i)
+            if (list->slots[i] == pid)
+                return true;
+        return false;
+    }
+
+    // Every note on the chain belongs to a live, listed process and to the incarnation its MsgId
+    // names, which made it with its group's limit and applied it no more often than that.
+    bool notesBelongToLiveProcesses(const globalChain_t& chain, dockelCreateInstance_t* anchor,
+                                    const char* name) {
+        const auto* list =
+            static_cast<const pidList_t*>(handleToAddress(shmemCBP_Broker->pidListHandle, TRUE));
+        for (dockelCreateInstance_t* n = globalNextOf(anchor, chain, TRUE); n != nullptr;
+             n = globalNextOf(n, chain, TRUE)) {
+            const auto* block = reinterpret_cast<const globalDockelCreateInstance_t*>(n);
+            int slot = -1, number = -1;
+            const bool named = parseNoteId(n->msgId, &slot, &number);
+            const int owner = block->ownerPid;
+            const char* fault = nullptr;
+            if (!named || slot >= slots)
+                fault = "names no note of this run";
+            else if (live.count(owner) == 0)
+                fault = killed.count(owner) != 0 ? "belongs to a killed process"
+                                                 : "belongs to no live worker";
+            else if (!listed(list, owner))
+                fault = "belongs to a process missing from the pid list";
+            else if (soak->incarnations[slot].pid.load() != owner)
+                fault = "was not made by the process it names";
+            else if (block->numberOfApplications !=
+                     SETTINGS[soak->incarnations[slot].group.load()].numberOfApplications)
+                fault = "carries the wrong limit";
+            else if (n->numTimesApplied > block->numberOfApplications)
+                fault = "was applied more often than its limit";
+            if (fault != nullptr) {
+                std::fprintf(stderr, "note %.24s of process %d on the %s chain %s\n",
+                             reinterpret_cast<const char*>(n->msgId), owner, name, fault);
+                return false;
+            }
+            if (&chain == &GLOBAL_MSGID_CHAIN)
+                indexed.emplace(slot, number);
+            else if (&chain == &GLOBAL_DEAD_CHAIN)
+                ++dead;
+        }
+        return true;
+    }
+
+    // For a live group whose notes do not expire the MsgId index holds exactly the notes not yet
+    // used up, each with as many applications as replies carried its data. Notes whose fate is
+    // unknown (a replier was killed while applying it) are left out.
+    bool indexMatchesWhatHappened() {
+        for (int group = 0; group < WORKERS; ++group) {
+            const GroupSettings& s = SETTINGS[group];
+            if (s.timeoutSeconds != 0)
+                continue;
+            const int slot = soak->current[group].load();
+            Incarnation& inc = soak->incarnations[slot];
+            for (int n = 0; n < inc.created.load(); ++n) {
+                const NoteRecord& note = inc.notes[n];
+                if (note.inFlight.load() != 0)
+                    continue;
+                const bool expected = note.applied.load() < s.numberOfApplications;
+                if (expected != (indexed.count({slot, n}) != 0)) {
+                    std::fprintf(stderr, "note %s applied %d of %d times is %s the index\n",
+                                 noteId(slot, n).c_str(), note.applied.load(),
+                                 s.numberOfApplications, expected ? "missing from" : "still on");
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool appliedCountsMatch() {
+        for (dockelCreateInstance_t* n =
+                 globalNextOf(&cb()->indexAnchor.instance, GLOBAL_MSGID_CHAIN, TRUE);
+             n != nullptr; n = globalNextOf(n, GLOBAL_MSGID_CHAIN, TRUE)) {
+            int slot = -1, number = -1;
+            parseNoteId(n->msgId, &slot, &number);
+            const NoteRecord& note = soak->incarnations[slot].notes[number];
+            if (note.inFlight.load() == 0 && note.applied.load() != n->numTimesApplied) {
+                std::fprintf(stderr,
+                             "note %s counts %d applications, replies carried it %d times\n",
+                             noteId(slot, number).c_str(), n->numTimesApplied, note.applied.load());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool registryNamesTheLiveProcesses(const std::string& broker) {
+        std::vector<std::string> expected{entryText(broker, "CHECK", getpid())};
+        for (int group = 0; group < WORKERS; ++group)
+            expected.push_back(entryText(broker, "EG" + std::to_string(group + 1),
+                                         soak->incarnations[soak->current[group]].pid.load()));
+        std::vector<std::string> entries = registry();
+        std::sort(entries.begin(), entries.end());
+        std::sort(expected.begin(), expected.end());
+        if (entries != expected) {
+            for (const std::string& e : entries) std::fprintf(stderr, "registry: %s\n", e.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool pidListHoldsTheLiveProcesses() {
+        for (int pid : live)
+            if (!pidListed(pid)) {
+                std::fprintf(stderr, "live process %d is not on the pid list\n", pid);
+                return false;
+            }
+        for (int pid : killed)
+            if (live.count(pid) == 0 && pidListed(pid)) {
+                std::fprintf(stderr, "killed process %d is still on the pid list\n", pid);
+                return false;
+            }
+        return true;
+    }
+
+    int run(Child& self, const std::string& broker) {
+        for (int slot = 0; slot < slots; ++slot) {
+            const int pid = soak->incarnations[slot].pid.load();
+            const int group = soak->incarnations[slot].group.load();
+            (soak->current[group].load() == slot ? live : killed).insert(pid);
+        }
+        become(broker, "CHECK");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        CHILD_CHECK(heapSound());
+        CHILD_CHECK(registryNamesTheLiveProcesses(broker));
+        CHILD_CHECK(pidListHoldsTheLiveProcesses());
+        {
+            ProcessLockGuard lock(shmemLock_Broker);
+            dockelCreateInstance_t* index = &cb()->indexAnchor.instance;
+            CHILD_CHECK(notesBelongToLiveProcesses(GLOBAL_MSGID_CHAIN, index, "MsgId"));
+            CHILD_CHECK(notesBelongToLiveProcesses(GLOBAL_CORRELID_CHAIN, index, "CorrelId"));
+            CHILD_CHECK(notesBelongToLiveProcesses(GLOBAL_BOTH_CHAIN, index, "Both"));
+            CHILD_CHECK(
+                notesBelongToLiveProcesses(GLOBAL_DEAD_CHAIN, &cb()->deadAnchor.instance, "dead"));
+            CHILD_CHECK(appliedCountsMatch());
+        }
+        CHILD_CHECK(indexMatchesWhatHappened());
+        std::fprintf(stderr, "checked %zu notes on the indexes and %d on the dead chain\n",
+                     indexed.size(), dead);
+        self.tell('c');
+        self.hear();  // leave
+        leave();
+        return 0;
+    }
+};
+
+// ---- The parent -------------------------------------------------------------------------------
+
+// The process that the heap's must-complete record names (0 when none), read from a
+// read-only mapping of the segment that is given up again at once.
+int heapUpdateOwner(const std::string& broker) {
+    const int id = shmget(keyOf(broker), 0, 0);
+    if (id < 0)
+        return 0;
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1))
+        return 0;
+    heapHeader_t header;
+    std::memcpy(&header, static_cast<const char*>(at) + HEAP_OFFSET, sizeof header);
+    shmdt(at);
+    return header.mustCompletePid;
+}
+
+class PluginSoak : public GlobalStorage {
+  protected:
+    void SetUp() override {
+        broker_ = newBrokerName();
+        shared_ =
+            mmap(nullptr, sizeof(Soak), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared_, MAP_FAILED);
+        soak_ = new (shared_) Soak{};
+        for (int group = 0; group < WORKERS; ++group) {
+            soak_->current[group].store(-1);
+            soak_->previous[group].store(-1);
+        }
+    }
+    // Every child is killed and reaped before the segment goes (GlobalStorage's TearDown).
+    void TearDown() override {
+        checker_.reset();
+        for (auto& w : workers_) w.reset();
+        if (shared_ != MAP_FAILED)
+            munmap(shared_, sizeof(Soak));
+        GlobalStorage::TearDown();
+    }
+
+    // Starts a new process for the group and waits until its nodes are set up.
+    bool start(int group) {
+        const int slot = slots_++;
+        if (slot >= MAX_INCARNATIONS)
+            return false;
+        soak_->incarnations[slot].group.store(group);
+        soak_->previous[group].store(soak_->current[group].load());
+        soak_->current[group].store(slot);
+        soak_->holdLock[group].store(0);
+        const std::string broker = broker_;
+        Soak* soak = soak_;
+        workers_[group] = std::make_unique<Child>(
+            [=](Child& self) { return Worker(self, broker, group, slot, soak).run(); });
+        soak_->incarnations[slot].pid.store(workers_[group]->pid());
+        return workers_[group]->await(AWAIT_MS) == 'r';
+    }
+
+    std::string broker_;
+    void* shared_ = MAP_FAILED;
+    Soak* soak_ = nullptr;
+    int slots_ = 0;
+    std::unique_ptr<Child> workers_[WORKERS];
+    std::unique_ptr<Child> checker_;
+};
+
+TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
+    for (int group = 0; group < WORKERS; ++group)
+        ASSERT_TRUE(start(group)) << "EG" << group + 1 << " did not start";
+
+    std::minstd_rand random(static_cast<unsigned>(getpid()));
+    int kills = 0, lockHolderKills = 0, killsInsideHeapUpdate = 0;
+    const auto end = Clock::now() + SOAK_TIME;
+    while (Clock::now() < end) {
+        // The kill interval is the behaviour here, not a synchronisation.
+        const timespec pause{0, static_cast<long>(100 + random() % 300) * 1000000L};
+        nanosleep(&pause, nullptr);
+        for (int group = 0; group < WORKERS; ++group) {
+            const int status = workers_[group]->exitStatus(0);
+            ASSERT_EQ(status, -1) << "EG" << group + 1 << " ended by itself after " << kills
+                                  << " kills";
+        }
+        const int victim = static_cast<int>(random() % WORKERS);
+        if (kills % HOLD_EVERY == HOLD_EVERY - 1) {
+            soak_->holdLock[victim].store(1);
+            ASSERT_EQ(workers_[victim]->await(AWAIT_MS), 'h')
+                << "EG" << victim + 1 << " did not get the global lock after " << kills << " kills";
+            ++lockHolderKills;
+        }
+        const int victimPid = workers_[victim]->pid();
+        workers_[victim]->killAndReap();
+        ++kills;
+        const bool insideHeapUpdate = heapUpdateOwner(broker_) == victimPid;
+        killsInsideHeapUpdate += insideHeapUpdate;
+        ASSERT_TRUE(start(victim))
+            << "restarted EG" << victim + 1 << " did not start after " << kills << " kills";
+        if (insideHeapUpdate) {
+            EXPECT_NE(heapUpdateOwner(broker_), victimPid)
+                << "the successor did not reset the heap update its predecessor left";
+        }
+    }
+
+    soak_->stop.store(1);
+    for (int group = 0; group < WORKERS; ++group)
+        ASSERT_EQ(workers_[group]->await(AWAIT_MS), 's') << "EG" << group + 1 << " hung or failed";
+
+    // The checker looks at the segment while every worker is still attached.
+    const std::string broker = broker_;
+    Soak* soak = soak_;
+    const int slots = slots_;
+    checker_ = std::make_unique<Child>(
+        [=](Child& self) { return Checker{soak, slots, {}, {}, {}, 0}.run(self, broker); });
+    ASSERT_EQ(checker_->await(AWAIT_MS), 'c') << "the segment check failed (see above)";
+    checker_->say('l');
+    EXPECT_EQ(checker_->exitStatus(AWAIT_MS), 0) << "checker";
+
+    // No note was applied more often than its limit, counting every process of the run.
+    for (int slot = 0; slot < slots_; ++slot) {
+        const Incarnation& inc = soak_->incarnations[slot];
+        const int limit = SETTINGS[inc.group.load()].numberOfApplications;
+        for (int n = 0; n < inc.created.load(); ++n)
+            EXPECT_LE(inc.notes[n].applied.load(), limit) << noteId(slot, n);
+    }
+    EXPECT_EQ(soak_->exceptions.load(), 0) << "first: message " << soak_->firstException.load();
+    EXPECT_EQ(soak_->wrongData.load(), 0);
+    EXPECT_EQ(soak_->otherOutcome.load(), 0);
+    EXPECT_GT(soak_->applied.load(), 0);
+    EXPECT_GT(soak_->noMatch.load(), 0);
+
+    // The groups leave in order; the last one out removes the segment.
+    for (int group = 0; group < WORKERS; ++group) {
+        workers_[group]->say('l');
+        EXPECT_EQ(workers_[group]->exitStatus(AWAIT_MS), 0) << "EG" << group + 1;
+    }
+    EXPECT_FALSE(shmtest::segmentExists(keyOf(broker_)));
+
+    std::fprintf(stderr,
+                 "kills survived: %d (%d holding the global lock, %d inside a heap update); "
+                 "notes created %ld, applied %ld, no match %ld\n",
+                 kills, lockHolderKills, killsInsideHeapUpdate, soak_->creates.load(),
+                 soak_->applied.load(), soak_->noMatch.load());
+    RecordProperty("kills", kills);
+    RecordProperty("lockHolderKills", lockHolderKills);
+    EXPECT_GE(lockHolderKills, 3);
+}
+
+}  // namespace
