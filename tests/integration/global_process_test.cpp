@@ -6,7 +6,7 @@
 #include <malloc.h>
 #include <sys/shm.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's allocator
 #endif
 
 #include "integration/global_test_support.h"
