@@ -1,7 +1,6 @@
 // The node framework as the broker sees it: libdockel.so loaded with dlopen
 // through the flow harness.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "broker/harness.h"
 #include "dockel/dockel.h"
+#include "dockel/thread_count.h"
 #include "shmem/shmem_test_support.h"
 #include "utilities/scope.h"
 
@@ -39,33 +39,8 @@ Record* recordOf(const cni::Node& node) {
     return static_cast<Record*>(contextOf(node)->deployedP);
 }
 
-// Threads of this process. A sanitizer may add a helper thread of its own when the first
-// thread is created, so one thread is started and joined first.
-int threadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
-    int count = 0;
-    while (dirent* entry = readdir(dir.get()))
-        if (entry->d_name[0] != '.')
-            ++count;
-    return count;
-}
-
-// The thread count once it has settled at `expected`, or whatever it is after five seconds: a
-// joined thread can still be listed for a moment while the kernel finishes its exit.
-int threadCountSettledAt(int expected) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = threadCount();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = threadCount();
-    }
-    return n;
-}
+using threadtest::threadCount;
+using threadtest::threadCountSettledAt;
 
 class DockelLibrary : public ::testing::Test {
   protected:

@@ -3,7 +3,6 @@
 // test: worker-thread start-up and shutdown, concurrent node contexts, the
 // unknown class, the broker identity and the deployed-record chains.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "broker/harness.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "dockel/thread_count.h"
 
 namespace {
 
@@ -48,33 +48,8 @@ void* slowExitAlarmBody(void* dataP) {
     return result;
 }
 
-// Threads of this process. A sanitizer may add a helper thread of its own when the first
-// thread is created, so one thread is started and joined first.
-int threadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
-    int count = 0;
-    while (dirent* entry = readdir(dir.get()))
-        if (entry->d_name[0] != '.')
-            ++count;
-    return count;
-}
-
-// The thread count once it has settled at `expected`, or whatever it is after five seconds: a
-// joined thread can still be listed for a moment while the kernel finishes its exit.
-int threadCountSettledAt(int expected) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = threadCount();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = threadCount();
-    }
-    return n;
-}
+using threadtest::threadCount;
+using threadtest::threadCountSettledAt;
 
 std::string narrow(const CciChar* s) {
     std::string out;
