@@ -120,26 +120,7 @@ extern "C" int cciUcsToMbs(int* returnCode, const CciChar* source, char* target,
     for (size_t i = 0; source[i];) {
         uint32_t cp = 0;
         i += decodeUtf16(source + i, &cp);
-        switch (utf8Length(cp)) {
-            case 1:
-                out[o++] = static_cast<unsigned char>(cp);
-                break;
-            case 2:
-                out[o++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-                out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                break;
-            case 3:
-                out[o++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-                out[o++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                break;
-            default:
-                out[o++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-                out[o++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-                out[o++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                break;
-        }
+        o += cni::detail::encodeUtf8(cp, out + o);
     }
     out[o] = 0;
     if (returnCode)

@@ -77,6 +77,9 @@ bool validUtf8(std::string_view text);
 // bytes and the code point through cp, or 0 (cp unchanged) for an invalid or
 // truncated sequence, an overlong form, a surrogate or a value above U+10FFFF.
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t* cp);
+// Writes the UTF-8 form of code point cp (at most U+10FFFF) to out, which has room for 4
+// bytes; returns the number of bytes written.
+int encodeUtf8(char32_t cp, unsigned char* out);
 std::u16string wide(const CciChar* text);  // copy of a terminated text; null gives empty
 
 // ---------------------------------------------------------------- trees
