@@ -2,7 +2,10 @@
 // loads libdockel.so through the harness with a Create and an Apply node of scope Broker, make
 // notes and apply replies to each other's notes while the parent kills one of them at random
 // every few hundred milliseconds with SIGKILL and restarts it under its execution-group name.
-// Some kills land while the victim holds the segment's global lock.
+// Some kills land while the victim holds the segment's global lock, half of those with the heap's
+// must-complete record naming the victim, as when a process dies inside a heap update. Until the
+// victim's successor resets that record the heap refuses work: a process that meets it then
+// ends (status 1) or gets a broker exception, and is restarted like a killed one.
 //
 // The workers publish what they did in memory shared with the parent: which notes exist, how
 // often each was applied with the right stored data, and every other outcome. Afterwards a
@@ -44,7 +47,9 @@ constexpr int MAX_NOTES = 1 << 14;      // notes one process makes at most
 constexpr int OUTSTANDING = 48;         // own notes a worker keeps alive at most
 constexpr int RECENT = 64;              // replies name one of the target's newest notes
 constexpr int HOLD_EVERY = 6;           // every sixth kill takes a worker holding the lock
-constexpr int AWAIT_MS = 30000;         // every wait of the parent ends by then
+constexpr int HOLD_LOCK = 1;            // what the parent asks of the worker it will kill then
+constexpr int HOLD_INSIDE_UPDATE = 2;
+constexpr int AWAIT_MS = 30000;  // every wait of the parent ends by then
 const char* const SEGMENT_KSIZE = "1024";
 
 // Create node settings per execution group: limits of one and two applications, with and
@@ -74,6 +79,8 @@ struct Incarnation {
     std::atomic<int> group;
     std::atomic<int> pid;
     std::atomic<int> created;
+    std::atomic<int> refusedBy;  // process named by the heap's must-complete record when this
+                                 // one failed (broker exception or exit); 0 none
     NoteRecord notes[MAX_NOTES];
 };
 
@@ -82,8 +89,13 @@ struct Soak {
     std::atomic<int> current[WORKERS];   // incarnation serving each group now
     std::atomic<int> previous[WORKERS];  // the one before it, -1 none
     std::atomic<int> holdLock[WORKERS];  // the parent asks a worker to take the global lock
-    std::atomic<long> creates, applied, noMatch, wrongData, otherOutcome, exceptions;
-    std::atomic<int> firstException;  // message number of the first broker exception
+    std::atomic<long> creates, applied, noMatch, wrongData, otherOutcome;
+    // Broker exceptions not explained by an open heap update, and those that are.
+    std::atomic<long> exceptions, refusedExceptions;
+    std::atomic<int> firstException;  // message number of the first of either kind
+    // Heap updates left open by killed processes: how many so far, the latest one's process,
+    // and that process while its successor starts (0 otherwise).
+    std::atomic<int> updateWindows, lastUpdateOwner, openUpdateOwner;
     Incarnation incarnations[MAX_INCARNATIONS];
 };
 
@@ -105,18 +117,91 @@ bool parseNoteId(const unsigned char* msgId, int* slot, int* n) {
            *slot < MAX_INCARNATIONS && *n >= 0 && *n < MAX_NOTES;
 }
 
-void recordException(Soak* soak, const cni::Evaluation& e, const char* node) {
-    if (soak->exceptions.fetch_add(1) == 0) {
-        soak->firstException.store(e.exception.messageNumber);
-        std::fprintf(stderr, "[%d] %s node raised message %d: %s\n", getpid(), node,
-                     e.exception.messageNumber, e.exception.traceText.c_str());
+// The process that the heap's must-complete record names (0 when none), read from a
+// read-only mapping of the segment that is given up again at once.
+int heapUpdateOwner(const char* broker) {
+    const int id = shmget(keyOf(broker), 0, 0);
+    if (id < 0)
+        return 0;
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1))
+        return 0;
+    heapHeader_t header;
+    std::memcpy(&header, static_cast<const char*>(at) + HEAP_OFFSET, sizeof header);
+    shmdt(at);
+    return header.mustCompletePid;
+}
+
+// What a worker saw of open heap updates before an evaluation.
+struct UpdateWatch {
+    int windows = 0;
+    int open = 0;
+    static UpdateWatch of(const Soak* soak) {
+        return {soak->updateWindows.load(), soak->openUpdateOwner.load()};
     }
+};
+
+// The killed process whose open heap update explains a failure met since `before`, or 0. The
+// heap's record may have been reset by the time the failure is seen, so the parent's record of
+// open updates counts too: one open at the start, open now, or opened since.
+int refusingOwner(const Soak* soak, const UpdateWatch& before, const char* broker) {
+    if (const int owner = heapUpdateOwner(broker); owner != 0 && owner != getpid())
+        return owner;
+    if (before.open != 0)
+        return before.open;
+    if (const int open = soak->openUpdateOwner.load(); open != 0)
+        return open;
+    return soak->updateWindows.load() != before.windows ? soak->lastUpdateOwner.load() : 0;
+}
+
+// In a worker process: what it saw before its current evaluation, for the exit handler (which
+// may run on any thread).
+struct ExitRecord {
+    Soak* soak = nullptr;
+    Incarnation* me = nullptr;
+    std::atomic<int> windows, open;
+    char broker[64] = "";
+
+    void watch() {
+        const UpdateWatch now = UpdateWatch::of(soak);
+        windows.store(now.windows);
+        open.store(now.open);
+    }
+    UpdateWatch before() const { return {windows.load(), open.load()}; }
+};
+ExitRecord exitRecord;
+
+// A broker exception is explained by an update a killed process left open (the parent checks
+// that the owner recorded was killed).
+void recordException(const cni::Evaluation& e, const char* node) {
+    Soak* soak = exitRecord.soak;
+    const int owner = refusingOwner(soak, exitRecord.before(), exitRecord.broker);
+    if (owner != 0)
+        exitRecord.me->refusedBy.store(owner);
+    std::atomic<long>& count = owner != 0 ? soak->refusedExceptions : soak->exceptions;
+    if (count.fetch_add(1) == 0) {
+        soak->firstException.store(e.exception.messageNumber);
+        std::fprintf(stderr, "[%d] %s node raised message %d (%s), open heap update of %d\n",
+                     getpid(), node, e.exception.messageNumber, e.exception.traceText.c_str(),
+                     owner);
+    }
+}
+
+// Records a failing exit of a worker (the plug-in's exit on heap refusal or on a second
+// shared-memory failure). Orderly ends and kills do not come here.
+void recordExit() {
+    if (exitRecord.me == nullptr)
+        return;
+    if (const int owner = refusingOwner(exitRecord.soak, exitRecord.before(), exitRecord.broker))
+        exitRecord.me->refusedBy.store(owner);
 }
 
 // ---- One execution-group process --------------------------------------------------------------
 
-// Takes the segment's global lock through a mapping of its own, says so, and waits to be killed.
-int holdGlobalLockUntilKilled(Child& self, const std::string& broker) {
+// Takes the segment's global lock through a mapping of its own, with leaveHeapUpdate names this
+// process in the heap's must-complete record as if inside an update, says so, and waits to be
+// killed.
+int holdGlobalLockUntilKilled(Child& self, const std::string& broker, bool leaveHeapUpdate) {
     const int id = shmget(keyOf(broker), 0, 0);
     void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
     if (at == reinterpret_cast<void*>(-1)) {
@@ -127,6 +212,11 @@ int holdGlobalLockUntilKilled(Child& self, const std::string& broker) {
     int rc = pthread_mutex_lock(lock);
     if (rc == EOWNERDEAD)
         rc = pthread_mutex_consistent(lock);
+    if (rc == 0 && leaveHeapUpdate) {
+        const int32_t pid = getpid();
+        std::memcpy(static_cast<char*>(at) + HEAP_OFFSET + offsetof(heapHeader_t, mustCompletePid),
+                    &pid, sizeof pid);
+    }
     self.tell(rc == 0 ? 'h' : 'x');
     self.hear();  // the parent kills this process here
     pthread_mutex_unlock(lock);
@@ -166,10 +256,14 @@ class Worker {
         }
         h.captureAll(create_);
         h.captureAll(apply_);
+        exitRecord.soak = soak_;
+        exitRecord.me = &me_;
+        std::snprintf(exitRecord.broker, sizeof exitRecord.broker, "%s", broker_.c_str());
+        std::atexit(recordExit);
         self_.tell('r');
         while (soak_->stop.load() == 0) {
-            if (soak_->holdLock[group_].load() != 0)
-                return holdGlobalLockUntilKilled(self_, broker_);
+            if (const int hold = soak_->holdLock[group_].load(); hold != 0)
+                return holdGlobalLockUntilKilled(self_, broker_, hold == HOLD_INSIDE_UPDATE);
             prune();
             if (mine_.size() < OUTSTANDING && me_.created.load() < MAX_NOTES && random_() % 2 == 0)
                 createNote(h);
@@ -199,12 +293,13 @@ class Worker {
         const int n = me_.created.load();
         const std::string id = noteId(slot_, n);
         h.clear();
+        exitRecord.watch();
         const cni::Evaluation e = h.evaluate(
             create_,
             cni::InputMessage::xml("<request/>").msgId(id).correlId("").replyToQ(storedData(id)));
         const bool passedOn = !e.threw && h.outputs("create", "out").size() == 1;
         if (e.threw)
-            recordException(soak_, e, "Create");
+            recordException(e, "Create");
         else if (!passedOn)
             soak_->otherOutcome.fetch_add(1);
         if (!passedOn)
@@ -234,12 +329,13 @@ class Worker {
         const std::string id = noteId(slot, n);
         note.inFlight.fetch_add(1);
         h.clear();
+        exitRecord.watch();
         const cni::Evaluation e = h.evaluate(
             apply_, cni::InputMessage::xml("<reply/>").msgId("R").correlId(id).replyToQ(""));
         const std::vector<cni::Output> out = h.outputs("apply", "out");
         const std::vector<cni::Output> noMatch = h.outputs("apply", "noMatch");
         if (e.threw) {
-            recordException(soak_, e, "Apply");
+            recordException(e, "Apply");
         } else if (out.size() == 1 && noMatch.empty()) {
             const std::string data = out[0].text("MQMD.ReplyToQ");
             if (data == storedData(id)) {
@@ -431,21 +527,6 @@ struct Checker {
 
 // ---- The parent -------------------------------------------------------------------------------
 
-// The process that the heap's must-complete record names (0 when none), read from a
-// read-only mapping of the segment that is given up again at once.
-int heapUpdateOwner(const std::string& broker) {
-    const int id = shmget(keyOf(broker), 0, 0);
-    if (id < 0)
-        return 0;
-    void* at = shmat(id, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void*>(-1))
-        return 0;
-    heapHeader_t header;
-    std::memcpy(&header, static_cast<const char*>(at) + HEAP_OFFSET, sizeof header);
-    shmdt(at);
-    return header.mustCompletePid;
-}
-
 class PluginSoak : public GlobalStorage {
   protected:
     void SetUp() override {
@@ -485,12 +566,71 @@ class PluginSoak : public GlobalStorage {
         return workers_[group]->await(AWAIT_MS) == 'r';
     }
 
+    // Kills the group's process and starts its successor. A kill that left the heap inside an
+    // update must see the successor reset it.
+    void killAndRestart(int group) {
+        const int pid = workers_[group]->pid();
+        workers_[group]->killAndReap();
+        killed_.insert(pid);
+        ++kills_;
+        const bool insideHeapUpdate = heapUpdateOwner(broker_.c_str()) == pid;
+        if (insideHeapUpdate) {
+            ++killsInsideHeapUpdate_;
+            soak_->lastUpdateOwner.store(pid);
+            soak_->openUpdateOwner.store(pid);
+            soak_->updateWindows.fetch_add(1);
+        }
+        const bool started = start(group);
+        soak_->openUpdateOwner.store(0);
+        ASSERT_TRUE(started) << "restarted EG" << group + 1 << " did not start after " << kills_
+                             << " kills";
+        if (insideHeapUpdate) {
+            EXPECT_NE(heapUpdateOwner(broker_.c_str()), pid)
+                << "the successor did not reset the heap update its predecessor left";
+        }
+    }
+
+    // A process that ended by itself (status as from Child::exitStatus) is acceptable only when
+    // the plug-in ended it (status 1) after it met the heap left inside an update by a process
+    // that was killed; it is then replaced like a killed one.
+    void replaceEnded(int group, int status) {
+        const Incarnation& inc = soak_->incarnations[soak_->current[group].load()];
+        const int owner = inc.refusedBy.load();
+        ASSERT_TRUE(status == 1 && killed_.count(owner) != 0)
+            << "EG" << group + 1 << " (process " << inc.pid.load() << ") ended by itself, status "
+            << status << " (-1: still running, -2: signal), heap update owner when it failed "
+            << owner << ", after " << kills_ << " kills";
+        killed_.insert(inc.pid.load());
+        ++endedByThemselves_;
+        ASSERT_TRUE(start(group)) << "EG" << group + 1 << " did not start again";
+    }
+    void replaceEndedWorkers() {
+        for (int group = 0; group < WORKERS; ++group) {
+            if (const int status = workers_[group]->exitStatus(0); status != -1) {
+                ASSERT_NO_FATAL_FAILURE(replaceEnded(group, status));
+            }
+        }
+    }
+    // The worker's next answer; a worker that ended by itself meanwhile is replaced (and 0
+    // returned).
+    char answer(int group) {
+        const char c = workers_[group]->await(AWAIT_MS);
+        if (c == 0)
+            replaceEnded(group, workers_[group]->exitStatus(AWAIT_MS));
+        return c;
+    }
+
     std::string broker_;
     void* shared_ = MAP_FAILED;
     Soak* soak_ = nullptr;
     int slots_ = 0;
     std::unique_ptr<Child> workers_[WORKERS];
     std::unique_ptr<Child> checker_;
+    std::set<int> killed_;  // every process of the run that was killed or ended by itself
+    int kills_ = 0;
+    int lockHolderKills_ = 0;
+    int killsInsideHeapUpdate_ = 0;
+    int endedByThemselves_ = 0;
 };
 
 TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
@@ -498,40 +638,31 @@ TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
         ASSERT_TRUE(start(group)) << "EG" << group + 1 << " did not start";
 
     std::minstd_rand random(static_cast<unsigned>(getpid()));
-    int kills = 0, lockHolderKills = 0, killsInsideHeapUpdate = 0;
     const auto end = Clock::now() + SOAK_TIME;
     while (Clock::now() < end) {
         // The kill interval is the behaviour here, not a synchronisation.
         const timespec pause{0, static_cast<long>(100 + random() % 300) * 1000000L};
         nanosleep(&pause, nullptr);
-        for (int group = 0; group < WORKERS; ++group) {
-            const int status = workers_[group]->exitStatus(0);
-            ASSERT_EQ(status, -1) << "EG" << group + 1 << " ended by itself after " << kills
-                                  << " kills";
-        }
+        ASSERT_NO_FATAL_FAILURE(replaceEndedWorkers());
         const int victim = static_cast<int>(random() % WORKERS);
-        if (kills % HOLD_EVERY == HOLD_EVERY - 1) {
-            soak_->holdLock[victim].store(1);
-            ASSERT_EQ(workers_[victim]->await(AWAIT_MS), 'h')
-                << "EG" << victim + 1 << " did not get the global lock after " << kills << " kills";
-            ++lockHolderKills;
+        if (kills_ % HOLD_EVERY == HOLD_EVERY - 1) {
+            soak_->holdLock[victim].store(lockHolderKills_ % 2 == 0 ? HOLD_LOCK
+                                                                    : HOLD_INSIDE_UPDATE);
+            const char c = answer(victim);
+            if (HasFatalFailure() || c == 0)
+                continue;  // failed, or replaced already
+            ASSERT_EQ(c, 'h') << "EG" << victim + 1 << " did not get the global lock";
+            ++lockHolderKills_;
         }
-        const int victimPid = workers_[victim]->pid();
-        workers_[victim]->killAndReap();
-        ++kills;
-        const bool insideHeapUpdate = heapUpdateOwner(broker_) == victimPid;
-        killsInsideHeapUpdate += insideHeapUpdate;
-        ASSERT_TRUE(start(victim))
-            << "restarted EG" << victim + 1 << " did not start after " << kills << " kills";
-        if (insideHeapUpdate) {
-            EXPECT_NE(heapUpdateOwner(broker_), victimPid)
-                << "the successor did not reset the heap update its predecessor left";
-        }
+        ASSERT_NO_FATAL_FAILURE(killAndRestart(victim));
     }
 
     soak_->stop.store(1);
-    for (int group = 0; group < WORKERS; ++group)
-        ASSERT_EQ(workers_[group]->await(AWAIT_MS), 's') << "EG" << group + 1 << " hung or failed";
+    for (int group = 0; group < WORKERS; ++group) {
+        char c = 0;
+        while (c == 0 && !HasFatalFailure()) c = answer(group);  // a replacement stops at once
+        ASSERT_EQ(c, 's') << "EG" << group + 1 << " hung or failed";
+    }
 
     // The checker looks at the segment while every worker is still attached.
     const std::string broker = broker_;
@@ -543,12 +674,16 @@ TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
     checker_->say('l');
     EXPECT_EQ(checker_->exitStatus(AWAIT_MS), 0) << "checker";
 
-    // No note was applied more often than its limit, counting every process of the run.
+    // No note was applied more often than its limit, counting every process of the run, and
+    // every failure met was explained by an update a killed process left open.
     for (int slot = 0; slot < slots_; ++slot) {
         const Incarnation& inc = soak_->incarnations[slot];
         const int limit = SETTINGS[inc.group.load()].numberOfApplications;
         for (int n = 0; n < inc.created.load(); ++n)
             EXPECT_LE(inc.notes[n].applied.load(), limit) << noteId(slot, n);
+        const int owner = inc.refusedBy.load();
+        EXPECT_TRUE(owner == 0 || killed_.count(owner) != 0)
+            << "process " << inc.pid.load() << " was refused by live process " << owner;
     }
     EXPECT_EQ(soak_->exceptions.load(), 0) << "first: message " << soak_->firstException.load();
     EXPECT_EQ(soak_->wrongData.load(), 0);
@@ -565,12 +700,17 @@ TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
 
     std::fprintf(stderr,
                  "kills survived: %d (%d holding the global lock, %d inside a heap update); "
-                 "notes created %ld, applied %ld, no match %ld\n",
-                 kills, lockHolderKills, killsInsideHeapUpdate, soak_->creates.load(),
-                 soak_->applied.load(), soak_->noMatch.load());
-    RecordProperty("kills", kills);
-    RecordProperty("lockHolderKills", lockHolderKills);
-    EXPECT_GE(lockHolderKills, 3);
+                 "%d ended by themselves on the open update, %ld exceptions from it; notes "
+                 "created %ld, applied %ld, no match %ld\n",
+                 kills_, lockHolderKills_, killsInsideHeapUpdate_, endedByThemselves_,
+                 soak_->refusedExceptions.load(), soak_->creates.load(), soak_->applied.load(),
+                 soak_->noMatch.load());
+    RecordProperty("kills", kills_);
+    RecordProperty("lockHolderKills", lockHolderKills_);
+    RecordProperty("killsInsideHeapUpdate", killsInsideHeapUpdate_);
+    RecordProperty("endedByThemselves", endedByThemselves_);
+    EXPECT_GE(lockHolderKills_, 3);
+    EXPECT_GE(killsInsideHeapUpdate_, 1);
 }
 
 }  // namespace
