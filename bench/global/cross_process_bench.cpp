@@ -189,7 +189,8 @@ class Group {
                     seenQueue_ = "(no root element)";
                     return;
                 }
-                const cni::Element* queue = cni::snapshot(rootElement).find("MQMD.ReplyToQ");
+                const cni::Element root = cni::snapshot(rootElement);
+                const cni::Element* queue = root.find("MQMD.ReplyToQ");
                 seenQueue_ = queue == nullptr ? "(none)" : queue->valueText();
             });
         }
@@ -553,10 +554,16 @@ class BatchTimes {
     void start() { started_ = std::chrono::steady_clock::now(); }
     void stop() { times_.push_back(std::chrono::steady_clock::now() - started_); }
 
-    // Notes per second, and the mean time of the last tenth of the batches over that of the
-    // first tenth (1 when the cost of a batch does not change during the run).
+    // Notes per second; the slowest batch (a collector pass over a long dead chain holds the
+    // creating group's locks and shows here); and the mean time of the last tenth of the batches
+    // over that of the first tenth (1 when the cost of a batch does not change during the run).
     void report(benchmark::State& state) const {
         state.SetItemsProcessed(state.iterations() * kBatch);
+        if (!times_.empty())
+            state.counters["slowest_batch_ms"] =
+                std::chrono::duration<double, std::milli>(
+                    *std::max_element(times_.begin(), times_.end()))
+                    .count();
         const std::size_t tenth = times_.size() / 10;
         if (tenth == 0)
             return;
