@@ -1,4 +1,4 @@
-// The execution-group process: deployment, input threads, log pump, stop.
+// The execution-group process: deployment, input threads, broker log, stop.
 
 #include "broker/runtime/group.h"
 
@@ -23,76 +23,19 @@ namespace broker {
 
 namespace {
 
-// Carries every cciLog record of the process to the broker log. The
-// interface library hands log records to its newest harness, so the pump
-// keeps a harness of its own on top and replaces it every cycle, reading the
-// one it replaced twice (now and one cycle later, when no record can still
-// be on its way to it) before letting it go.
-class LogPump {
+// Carries every cciLog record of the process to the broker log as it is
+// written, from whichever thread writes it, while it lives.
+class LogSink {
   public:
-    LogPump() : current_(std::make_unique<cni::Harness>()) {}
-    ~LogPump() { stop(); }
-
-    void start(cni::Harness* nodes) {
-        nodes_ = nodes;
-        thread_ = std::thread([this] { run(); });
+    LogSink()
+        : id_(cni::addLogSink([](const cni::Record& r) { logRecord(levelOfLogType(r.type), r); })) {
     }
-    // Stops the thread and prints every record still held.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-        cycle();
-        cycle();
-    }
-    // Called before the nodes' harness ends.
-    void forgetNodes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        nodes_ = nullptr;
-    }
-    // Prints what arrived so far (from the deploying thread, before start).
-    void flush() { drain(current_.get(), &currentPrinted_); }
+    ~LogSink() { cni::removeLogSink(id_); }
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
 
   private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(200));
-            if (nodes_)
-                nodes_->clear();  // exceptions are logged where they are caught
-            lock.unlock();
-            cycle();
-            lock.lock();
-        }
-    }
-    void cycle() {
-        auto fresh = std::make_unique<cni::Harness>();
-        if (retiring_)
-            drain(retiring_.get(), &retiringPrinted_);
-        drain(current_.get(), &currentPrinted_);
-        retiring_ = std::move(current_);
-        retiringPrinted_ = currentPrinted_;
-        current_ = std::move(fresh);
-        currentPrinted_ = 0;
-    }
-    static void drain(cni::Harness* h, std::size_t* printed) {
-        std::vector<cni::Record> records = h->logs();
-        for (std::size_t i = *printed; i < records.size(); ++i)
-            logRecord(levelOfLogType(records[i].type), records[i]);
-        *printed = records.size();
-    }
-
-    std::unique_ptr<cni::Harness> current_, retiring_;
-    std::size_t currentPrinted_ = 0, retiringPrinted_ = 0;
-    std::mutex mutex_;
-    cni::Harness* nodes_ = nullptr;  // guarded by mutex_
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
-    std::thread thread_;
+    int id_;
 };
 
 struct InputNode {
@@ -220,6 +163,7 @@ class InputThread {
                       format("%s: message %s failed and is backed out (backout count %d of %d)",
                              where.c_str(), identity(md).c_str(),
                              static_cast<int>(md.BackoutCount) + 1, s.backoutThreshold));
+            harness_->clear();  // logged here: the harness need not keep it
             MQBACK(unit->connection(), &cc, &reason);
             if (cc == MQCC_FAILED)
                 logLine(Level::Error, format("%s: MQBACK failed (reason %d)", where.c_str(),
@@ -370,8 +314,9 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     options.broker = broker.name;
     options.executionGroup = group.name;
     options.queueManager = broker.queueManager;
+    options.recordLogs = false;  // the log records go to the broker log instead
+    LogSink sink;
     auto harness = std::make_unique<cni::Harness>(options);
-    LogPump pump;  // newer than the nodes' harness: it receives the log records
 
     Deployment d;
     std::string why = registerBuiltinClasses();
@@ -396,18 +341,15 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
         for (const FlowConfig& flow : group.flows) deployFlow(*harness, flow, connection, &d);
     if (connection != MQHC_UNUSABLE_HCONN)
         MQDISC(&connection, &cc, &reason);
-    pump.flush();
     if (!d.errors.empty()) {
         for (const std::string& e : d.errors) logLine(Level::Error, "deployment failed: " + e);
         harness.reset();  // undeploys what was deployed
-        pump.stop();
         return kGroupDeployFailed;
     }
     int inputThreads = 0;
     for (const InputNode& in : d.inputs) inputThreads += in.threads;
     logLine(Level::Info, format("execution group deployed: %zu flow(s), %d input thread(s)",
                                 group.flows.size(), inputThreads));
-    pump.start(harness.get());
 
     bool go = controlFd < 0;
     if (!go) {
@@ -442,9 +384,7 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     }
     pauseWake.notify_all();
     for (std::thread& t : threads) t.join();
-    pump.forgetNodes();
     harness.reset();  // deleteNodeContext for every node, newest first
-    pump.stop();
     logLine(Level::Info, "execution group stopped");
     return kGroupStopped;
 }
