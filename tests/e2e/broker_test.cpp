@@ -86,22 +86,21 @@ TEST_F(BrokerDemo, ExecutionGroupScopeRequestsGetTheirReplies) {
 
 TEST_F(BrokerDemo, BrokerScopeAcrossExecutionGroups) {
     box.setupQueues();
-    if (!box.startBroker(example("demo-broker.toml"))) {
-        std::string log = box.logText();
-        if (log.find("FLOWV2_dockel:19") != std::string::npos)
-            GTEST_SKIP() << "the plug-in does not offer scope Broker yet (it raises message 19 "
-                            "when the shared segment cannot be attached)";
-        FAIL() << log;
-    }
+    ASSERT_TRUE(box.startBroker(example("demo-broker.toml"))) << box.logText();
     expectTwentyReplies(runRequester(box));
     ASSERT_TRUE(box.stopBroker()) << box.logText();
     EXPECT_EQ(countOf(box.logText(), " ERROR "), 0) << box.logText();
+    EXPECT_EQ(box.segmentsOfGroups(), 0) << "the last group out removes the broker's segment";
 }
 
-TEST_F(BrokerDemo, KilledExecutionGroupIsRestartedAndNothingIsLost) {
+// Kills the execution group that makes the notes while a requester run is in flight. The group
+// is restarted (with scope Broker, its successor cleans up the dead process's notes in the
+// shared segment); requests after the restart get every reply, and every request of the
+// interrupted run is accounted for.
+void killNoteMakerInFlight(e2e::Sandbox& box, const char* flowFile, const char* group) {
     box.setupQueues();
-    ASSERT_TRUE(box.startBroker(example("demo-eg.toml"))) << box.logText();
-    pid_t first = box.groups().at("default");
+    ASSERT_TRUE(box.startBroker(example(flowFile))) << box.logText();
+    pid_t first = box.groups().at(group);
     ASSERT_GT(first, 0);
 
     // A run in flight when the group holding the notes dies: all twenty
@@ -110,15 +109,14 @@ TEST_F(BrokerDemo, KilledExecutionGroupIsRestartedAndNothingIsLost) {
     ASSERT_TRUE(e2e::waitUntil(
         [&] { return countOf(readFile(box.dir / "r2.err"), "about to read reply 1 ") == 1; }, 60s));
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(e2e::waitUntil(
-        [&] {
-            return box.logText().find("execution group default restarted") != std::string::npos;
-        },
-        60s))
+    const std::string restarted = std::string("execution group ") + group + " restarted";
+    ASSERT_TRUE(
+        e2e::waitUntil([&] { return box.logText().find(restarted) != std::string::npos; }, 60s))
         << box.logText();
-    EXPECT_NE(box.logText().find("execution group default ended unexpectedly (killed by signal 9"),
+    EXPECT_NE(box.logText().find(std::string("execution group ") + group +
+                                 " ended unexpectedly (killed by signal 9"),
               std::string::npos);
-    pid_t second = box.groups().at("default");
+    pid_t second = box.groups().at(group);
     EXPECT_NE(second, first);
 
     // Requests after the restart get every reply.
@@ -143,6 +141,15 @@ TEST_F(BrokerDemo, KilledExecutionGroupIsRestartedAndNothingIsLost) {
         << box.logText();
     ASSERT_TRUE(box.stopBroker()) << box.logText();
     EXPECT_TRUE(box.groupsGone());
+    EXPECT_EQ(box.segmentsOfGroups(), 0);
+}
+
+TEST_F(BrokerDemo, KilledExecutionGroupIsRestartedAndNothingIsLost) {
+    killNoteMakerInFlight(box, "demo-eg.toml", "default");
+}
+
+TEST_F(BrokerDemo, KilledOwnerOfBrokerScopeNotesIsCleanedUpAfterAndNothingIsLost) {
+    killNoteMakerInFlight(box, "demo-broker.toml", "requests");
 }
 
 TEST_F(BrokerDemo, SigtermStopsInOrderWhileStartingAndUnderLoad) {

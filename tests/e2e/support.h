@@ -271,6 +271,24 @@ class Sandbox {
         return true;
     }
 
+    // Shared memory segments made by an execution-group process of this broker that still
+    // exist (the last process out of a segment removes it).
+    int segmentsOfGroups() {
+        noteGroups();
+        std::ifstream in("/proc/sysvipc/shm");
+        std::string line;
+        std::getline(in, line);
+        int n = 0;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+            if (f >> key >> id >> perms >> size >> creator &&
+                groupPids_.count(static_cast<pid_t>(creator)))
+                ++n;
+        }
+        return n;
+    }
+
     Programs p;
     fs::path dir;
     fs::path log;
