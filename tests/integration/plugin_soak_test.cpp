@@ -550,10 +550,10 @@ class PluginSoak : public GlobalStorage {
     }
 
     // Starts a new process for the group and waits until its nodes are set up.
-    bool start(int group) {
+    testing::AssertionResult start(int group) {
         const int slot = slots_++;
         if (slot >= MAX_INCARNATIONS)
-            return false;
+            return testing::AssertionFailure() << "too many processes";
         soak_->incarnations[slot].group.store(group);
         soak_->previous[group].store(soak_->current[group].load());
         soak_->current[group].store(slot);
@@ -563,7 +563,14 @@ class PluginSoak : public GlobalStorage {
         workers_[group] = std::make_unique<Child>(
             [=](Child& self) { return Worker(self, broker, group, slot, soak).run(); });
         soak_->incarnations[slot].pid.store(workers_[group]->pid());
-        return workers_[group]->await(AWAIT_MS) == 'r';
+        if (workers_[group]->await(AWAIT_MS) == 'r')
+            return testing::AssertionSuccess();
+        const int status = workers_[group]->exitStatus(AWAIT_MS);
+        return testing::AssertionFailure()
+               << "process " << workers_[group]->pid() << " ended with status " << status
+               << " (-1: still running, -2: signal) before its nodes were set up; heap update "
+               << "owner " << heapUpdateOwner(broker_.c_str()) << ", refused by "
+               << soak_->incarnations[slot].refusedBy.load();
     }
 
     // Kills the group's process and starts its successor. A kill that left the heap inside an
@@ -580,10 +587,11 @@ class PluginSoak : public GlobalStorage {
             soak_->openUpdateOwner.store(pid);
             soak_->updateWindows.fetch_add(1);
         }
-        const bool started = start(group);
+        const testing::AssertionResult started = start(group);
         soak_->openUpdateOwner.store(0);
-        ASSERT_TRUE(started) << "restarted EG" << group + 1 << " did not start after " << kills_
-                             << " kills";
+        ASSERT_TRUE(started) << "restarted EG" << group + 1 << " after " << kills_
+                             << " kills (killed " << pid
+                             << (insideHeapUpdate ? " inside" : " outside") << " a heap update)";
         if (insideHeapUpdate) {
             EXPECT_NE(heapUpdateOwner(broker_.c_str()), pid)
                 << "the successor did not reset the heap update its predecessor left";
