@@ -22,14 +22,18 @@
 // The dead chain. The timed notes have NumberOfApplications 1; in CrossProcess each applied
 // note moves to the segment's dead chain and waits there for A's garbage collector. With the
 // large, nearly empty segment of this benchmark the collector runs once at start-up and then
-// every 20 seconds, so during a run of a few seconds the dead chain only grows; the counter
-// dead_notes is its length when the timed loop ends. The dead notes have left the segment
-// indexes (B's search unlinks them), so neither B's searches nor the segment part of A's
-// insertions walk them; they stay on A's local indexes, which insert from the tail. Running
-// with a longer --benchmark_min_time (many more dead notes) is the way to see whether they cost
-// anything; with OneProcess the owner releases each note at once and the chain stays empty.
+// every 20 seconds, so during a run the dead chain mostly grows; the counter dead_notes is its
+// length when the timed loop ends. The dead notes have left the segment indexes (B's search
+// unlinks them), so neither B's searches nor the segment part of A's insertions walk them; they
+// stay on A's local indexes, which insert from the tail. Does the growing chain show in the
+// figures? Not in the batches themselves: runs with some 50 000 and some 700 000 dead notes give
+// the same notes per second within the noise, and late_vs_early stays near 1. The cost is
+// deferred to the collector's pass, which frees the whole chain while it holds A's note lock and
+// the segment lock: a run long enough to contain a pass (--benchmark_min_time=25) shows it as
+// one batch of a few hundred milliseconds in slowest_batch_ms. Runs of the default length contain
+// no pass, so their notes per second leave the freeing of the used-up notes out. In OneProcess
+// the owner releases each note when it applies it and the chain stays empty.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
