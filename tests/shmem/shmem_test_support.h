@@ -198,10 +198,11 @@ class Child {
 class SegmentTest : public testing::Test {
   protected:
     void TearDown() override {
-        // A test that failed while holding a global lock must not hang its own detach; unlocking
-        // a robust mutex that this thread does not own is refused and harmless.
+        // A test that failed while holding a global lock must not hang its own detach. The
+        // owner's thread id sits in the mutex (the robust-list protocol of the C library).
+        const int self = static_cast<int>(syscall(SYS_gettid));
         for (threadMutex_t lock : {shmemLock_Broker, shmemLock_Platform}) {
-            if (lock != nullptr) {
+            if (lock != nullptr && (lock->__data.__owner & 0x3fffffff) == self) {
                 pthread_mutex_unlock(lock);
             }
         }
