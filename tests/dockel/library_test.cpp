@@ -44,6 +44,10 @@ using threadtest::threadCountSettledAt;
 
 class DockelLibrary : public ::testing::Test {
   protected:
+    // Scopes Broker and Platform attach segments whose keys are fixed by the broker name
+    // "TESTBROKER" and by the machine: kept apart from every other process.
+    static void SetUpTestSuite() { shmtest::privateIpcNamespace(); }
+
     void SetUp() override {
         harness.loadPlugin(kLibrary);
         harness.clear();

@@ -4,7 +4,6 @@
 // it removes the run's segment and attach gate after every test, also when a child failed.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/shm.h>
 
 #include <chrono>
@@ -439,19 +438,12 @@ class SharedScopes : public globaltest::GlobalStorage {
         sendLine(child, "quit");
         EXPECT_EQ(child.exitStatus(), 0);
     }
-
-    // The Platform segment has one key on the whole machine. A test that uses it runs in an IPC
-    // namespace of its own, so it neither meets the segment of a broker running here nor leaves
-    // one behind: what it creates goes with the namespace.
-    static bool privateIpcNamespace() {
-        static const bool done = unshare(CLONE_NEWIPC) == 0;
-        return done;
-    }
 };
 
 // Two brokers on one machine share the Platform segment and nothing else.
 TEST_F(SharedScopes, PlatformScopeIsSharedByBrokersAndBrokerScopeIsNot) {
-    if (!privateIpcNamespace())
+    // The Platform segment has one key on the whole machine.
+    if (!shmtest::privateIpcNamespace())
         GTEST_SKIP() << "no IPC namespace of our own: " << std::strerror(errno);
     const std::string brokerX = globaltest::newBrokerName();
     const std::string brokerY = globaltest::newBrokerName();
@@ -479,7 +471,8 @@ TEST_F(SharedScopes, PlatformScopeIsSharedByBrokersAndBrokerScopeIsNot) {
 // AllMessages applies this process's notes in MsgId order, then other processes' notes of the
 // Broker segment in MsgId order, then those of the Platform segment.
 TEST_F(SharedScopes, AllMessagesAppliesLocalThenBrokerThenPlatformNotes) {
-    if (!privateIpcNamespace())
+    // The Platform segment has one key on the whole machine.
+    if (!shmtest::privateIpcNamespace())
         GTEST_SKIP() << "no IPC namespace of our own: " << std::strerror(errno);
     const std::string broker = globaltest::newBrokerName();
     std::unique_ptr<Child> a = start(broker, "A");

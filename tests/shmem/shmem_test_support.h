@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -33,6 +34,15 @@ inline void removeKey(key_t key) {
     if (sem >= 0) {
         semctl(sem, 0, IPC_RMID);
     }
+}
+
+// Moves this process, and the processes it starts from now on, into an IPC namespace of its
+// own, once. Segments whose keys are fixed (the Platform segment, a fixed broker name's) then
+// meet nothing of a broker running on this machine or of another test running beside this one,
+// and whatever such a test leaves goes with the namespace. False when the system refuses.
+inline bool privateIpcNamespace() {
+    static const bool entered = unshare(CLONE_NEWIPC) == 0;
+    return entered;
 }
 
 inline bool segmentExists(key_t key) {
