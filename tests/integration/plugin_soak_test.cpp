@@ -117,19 +117,53 @@ bool parseNoteId(const unsigned char* msgId, int* slot, int* n) {
            *slot < MAX_INCARNATIONS && *n >= 0 && *n < MAX_NOTES;
 }
 
-// The process that the heap's must-complete record names (0 when none), read from a
-// read-only mapping of the segment that is given up again at once.
+// A read-only mapping of the run's segment, given up again when the view goes.
+class SegmentView {
+  public:
+    explicit SegmentView(const char* broker) {
+        const int id = shmget(keyOf(broker), 0, 0);
+        void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+        if (at != reinterpret_cast<void*>(-1))
+            base_ = static_cast<const char*>(at);
+    }
+    ~SegmentView() {
+        if (base_ != nullptr)
+            shmdt(base_);
+    }
+    SegmentView(const SegmentView&) = delete;
+    SegmentView& operator=(const SegmentView&) = delete;
+    explicit operator bool() const { return base_ != nullptr; }
+    template <class T>
+    T read(std::size_t offset) const {
+        T value;
+        std::memcpy(&value, base_ + offset, sizeof value);
+        return value;
+    }
+
+  private:
+    const char* base_ = nullptr;
+};
+
+// The process that the heap's must-complete record names, 0 when none.
 int heapUpdateOwner(const char* broker) {
-    const int id = shmget(keyOf(broker), 0, 0);
-    if (id < 0)
-        return 0;
-    void* at = shmat(id, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void*>(-1))
-        return 0;
-    heapHeader_t header;
-    std::memcpy(&header, static_cast<const char*>(at) + HEAP_OFFSET, sizeof header);
-    shmdt(at);
-    return header.mustCompletePid;
+    const SegmentView segment(broker);
+    return segment ? segment.read<heapHeader_t>(HEAP_OFFSET).mustCompletePid : 0;
+}
+
+// The heap's must-complete record and the segment's pid list as text, for failure messages.
+std::string segmentState(const char* broker) {
+    const SegmentView segment(broker);
+    if (!segment)
+        return "segment not attachable";
+    std::string text = "heap update owner " +
+                       std::to_string(segment.read<heapHeader_t>(HEAP_OFFSET).mustCompletePid) +
+                       ", pid list";
+    const int32_t list =
+        segment.read<shmemCB_t>(shmemCBOffset(sizeof(sharedMemoryCB_t))).pidListHandle;
+    const int32_t slots = list == -1 ? 0 : segment.read<int32_t>(list);
+    for (int i = 0; i < slots && i < 100; ++i)
+        text += " " + std::to_string(segment.read<int32_t>(list + 4 + 4 * i));
+    return text;
 }
 
 // What a worker saw of open heap updates before an evaluation.
@@ -154,9 +188,9 @@ int refusingOwner(const Soak* soak, const UpdateWatch& before, const char* broke
     return soak->updateWindows.load() != before.windows ? soak->lastUpdateOwner.load() : 0;
 }
 
-// In a worker process: what it saw before its current evaluation, for the exit handler (which
-// may run on any thread).
-struct ExitRecord {
+// In a worker process: where it records failures, and what it saw of open heap updates before
+// its current evaluation (read by the exit handler, which may run on any thread).
+struct FailureRecord {
     Soak* soak = nullptr;
     Incarnation* me = nullptr;
     std::atomic<int> windows, open;
@@ -169,15 +203,15 @@ struct ExitRecord {
     }
     UpdateWatch before() const { return {windows.load(), open.load()}; }
 };
-ExitRecord exitRecord;
+FailureRecord failureRecord;
 
 // A broker exception is explained by an update a killed process left open (the parent checks
 // that the owner recorded was killed).
 void recordException(const cni::Evaluation& e, const char* node) {
-    Soak* soak = exitRecord.soak;
-    const int owner = refusingOwner(soak, exitRecord.before(), exitRecord.broker);
+    Soak* soak = failureRecord.soak;
+    const int owner = refusingOwner(soak, failureRecord.before(), failureRecord.broker);
     if (owner != 0)
-        exitRecord.me->refusedBy.store(owner);
+        failureRecord.me->refusedBy.store(owner);
     std::atomic<long>& count = owner != 0 ? soak->refusedExceptions : soak->exceptions;
     if (count.fetch_add(1) == 0) {
         soak->firstException.store(e.exception.messageNumber);
@@ -190,17 +224,18 @@ void recordException(const cni::Evaluation& e, const char* node) {
 // Records a failing exit of a worker (the plug-in's exit on heap refusal or on a second
 // shared-memory failure). Orderly ends and kills do not come here.
 void recordExit() {
-    if (exitRecord.me == nullptr)
+    if (failureRecord.me == nullptr)
         return;
-    if (const int owner = refusingOwner(exitRecord.soak, exitRecord.before(), exitRecord.broker))
-        exitRecord.me->refusedBy.store(owner);
+    if (const int owner =
+            refusingOwner(failureRecord.soak, failureRecord.before(), failureRecord.broker))
+        failureRecord.me->refusedBy.store(owner);
 }
 
 // ---- One execution-group process --------------------------------------------------------------
 
-// Takes the segment's global lock through a mapping of its own, with leaveHeapUpdate names this
-// process in the heap's must-complete record as if inside an update, says so, and waits to be
-// killed.
+// Takes the segment's global lock through a mapping of its own and, with leaveHeapUpdate, names
+// this process in the heap's must-complete record as if inside an update; says so and waits to
+// be killed.
 int holdGlobalLockUntilKilled(Child& self, const std::string& broker, bool leaveHeapUpdate) {
     const int id = shmget(keyOf(broker), 0, 0);
     void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
@@ -237,6 +272,11 @@ class Worker {
 
     int run() {
         setenv(sharedSegmentEnvironmentVariableName, SEGMENT_KSIZE, 1);
+        failureRecord.soak = soak_;
+        failureRecord.me = &me_;
+        std::snprintf(failureRecord.broker, sizeof failureRecord.broker, "%s", broker_.c_str());
+        std::atexit(recordExit);
+        failureRecord.watch();
         cni::HarnessOptions options;
         options.broker = broker_;
         options.executionGroup = "EG" + std::to_string(group_ + 1);
@@ -251,15 +291,12 @@ class Worker {
             (s.timeoutSeconds != 0 &&
              h.setAttribute(create_, "TimeoutSeconds", std::to_string(s.timeoutSeconds)) != 0) ||
             h.setAttribute(apply_, "DockelScope", "Broker") != 0) {
-            std::fprintf(stderr, "EG%d: attribute refused\n", group_ + 1);
+            std::fprintf(stderr, "[%d] EG%d: attribute refused; %s\n", getpid(), group_ + 1,
+                         segmentState(broker_.c_str()).c_str());
             return 2;
         }
         h.captureAll(create_);
         h.captureAll(apply_);
-        exitRecord.soak = soak_;
-        exitRecord.me = &me_;
-        std::snprintf(exitRecord.broker, sizeof exitRecord.broker, "%s", broker_.c_str());
-        std::atexit(recordExit);
         self_.tell('r');
         while (soak_->stop.load() == 0) {
             if (const int hold = soak_->holdLock[group_].load(); hold != 0)
@@ -293,7 +330,7 @@ class Worker {
         const int n = me_.created.load();
         const std::string id = noteId(slot_, n);
         h.clear();
-        exitRecord.watch();
+        failureRecord.watch();
         const cni::Evaluation e = h.evaluate(
             create_,
             cni::InputMessage::xml("<request/>").msgId(id).correlId("").replyToQ(storedData(id)));
@@ -329,7 +366,7 @@ class Worker {
         const std::string id = noteId(slot, n);
         note.inFlight.fetch_add(1);
         h.clear();
-        exitRecord.watch();
+        failureRecord.watch();
         const cni::Evaluation e = h.evaluate(
             apply_, cni::InputMessage::xml("<reply/>").msgId("R").correlId(id).replyToQ(""));
         const std::vector<cni::Output> out = h.outputs("apply", "out");
@@ -568,8 +605,8 @@ class PluginSoak : public GlobalStorage {
         const int status = workers_[group]->exitStatus(AWAIT_MS);
         return testing::AssertionFailure()
                << "process " << workers_[group]->pid() << " ended with status " << status
-               << " (-1: still running, -2: signal) before its nodes were set up; heap update "
-               << "owner " << heapUpdateOwner(broker_.c_str()) << ", refused by "
+               << " (-1: still running, -2: signal) before its nodes were set up; "
+               << segmentState(broker_.c_str()) << "; refused by "
                << soak_->incarnations[slot].refusedBy.load();
     }
 
