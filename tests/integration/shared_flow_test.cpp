@@ -230,6 +230,7 @@ TEST_F(SharedNotes, OwnersCollectorFreesANoteUsedUpElsewhere) {
 //   create <node> <msgId> [<padding bytes>]        -> "out" | "threw <message>" | "<terminal>"
 //   apply <node> <correlId>                        -> "out <item>,<item>..." | "noMatch" |
 //                                                     "threw <message>" | "<terminal>"
+//   delete <node>                                  -> "out" | "noMatch" | ...
 //   lock                                           -> "locked": holds the Broker segment's
 //                                                     global lock until the process is killed
 //   quit                                           -> deletes the nodes and exits 0
@@ -345,6 +346,10 @@ int scriptedGroup(Child& self, const std::string& broker, const std::string& gro
             command >> correlId;
             cni::Evaluation e = h.evaluate(
                 h.node(name), cni::InputMessage::xml("<reply/>").msgId("R").correlId(correlId));
+            answer(self, outcome(h, e, name));
+        } else if (verb == "delete") {
+            cni::Evaluation e =
+                h.evaluate(h.node(name), cni::InputMessage::xml("<request/>").msgId("D"));
             answer(self, outcome(h, e, name));
         } else if (verb == "lock") {
             answer(self, holdGlobalLock(broker) ? "locked" : "no lock");
@@ -566,6 +571,58 @@ TEST_F(SharedScopes, RestartedGroupCleansUpAfterAKilledProcess) {
         quit(*b);
         EXPECT_FALSE(shmtest::segmentExists(globaltest::keyOf(broker)));
     }
+}
+
+// A Delete node removes the shared notes its own process made and leaves those of others.
+TEST_F(SharedScopes, DeleteRemovesOnlyThisProcesssSharedNotes) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    std::unique_ptr<Child> b = start(broker, "B");
+    for (Child* group : {a.get(), b.get()})
+        for (const std::string& line :
+             {createNode("c", "Broker", "DockelName=N NumberOfApplications=0"),
+              applyNode("a", "Broker"),
+              std::string("node d DockelDeleteNode DockelScope=Broker DockelName=N "
+                          "CopyDataFrom=Root.XML.request")})
+            ASSERT_EQ(ask(*group, line), "ok") << line;
+    ASSERT_EQ(ask(*a, "create c D1"), "out");
+    ASSERT_EQ(ask(*b, "create c D2"), "out");
+    EXPECT_EQ(ask(*a, "delete d"), "out");
+    EXPECT_EQ(ask(*b, "apply a D1"), "noMatch");
+    EXPECT_EQ(ask(*a, "apply a D2"), "out D2");
+    EXPECT_EQ(inspectBrokerSegment(broker), "heap sound; 1 notes; B; A");
+    quit(*a);
+    quit(*b);
+}
+
+// Shared notes expire in their owner's process, also one that another process has used up and
+// moved to the dead chain.
+TEST_F(SharedScopes, SharedNotesExpireAlsoFromTheDeadChain) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    std::unique_ptr<Child> b = start(broker, "B");
+    ASSERT_EQ(ask(*a, createNode("once", "Broker", "TimeoutSeconds=1 NumberOfApplications=1")),
+              "ok");
+    ASSERT_EQ(ask(*a, createNode("always", "Broker", "TimeoutSeconds=1 NumberOfApplications=0")),
+              "ok");
+    ASSERT_EQ(ask(*b, applyNode("a", "Broker")), "ok");
+    ASSERT_EQ(ask(*a, "create once E1"), "out");
+    ASSERT_EQ(ask(*a, "create always E2"), "out");
+    ASSERT_EQ(ask(*b, "apply a E1"), "out E1");  // used up: on the dead chain
+    ASSERT_EQ(ask(*b, "apply a E2"), "out E2");
+
+    // A's alarm thread frees both about a second after they were made; A's collector sleeps
+    // 20 seconds after its first pass, so the dead one goes by expiry too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string found;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = inspectBrokerSegment(broker);
+    } while (found != "heap sound; 0 notes; B; A" && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(found, "heap sound; 0 notes; B; A");
+    EXPECT_EQ(ask(*b, "apply a E2"), "noMatch");
+    quit(*a);
+    quit(*b);
 }
 
 // A Delete node of a shared scope alone in a process attaches the segment; it is detached and
