@@ -133,6 +133,7 @@ class SegmentView {
     SegmentView(const SegmentView&) = delete;
     SegmentView& operator=(const SegmentView&) = delete;
     explicit operator bool() const { return base_ != nullptr; }
+    const char* at(std::size_t offset) const { return base_ + offset; }
     template <class T>
     T read(std::size_t offset) const {
         T value;
@@ -150,7 +151,8 @@ int heapUpdateOwner(const char* broker) {
     return segment ? segment.read<heapHeader_t>(HEAP_OFFSET).mustCompletePid : 0;
 }
 
-// The heap's must-complete record and the segment's pid list as text, for failure messages.
+// The heap's must-complete record, the segment's pid list and what the heap checker finds, as
+// text for failure messages (read without the lock).
 std::string segmentState(const char* broker) {
     const SegmentView segment(broker);
     if (!segment)
@@ -163,6 +165,10 @@ std::string segmentState(const char* broker) {
     const int32_t slots = list == -1 ? 0 : segment.read<int32_t>(list);
     for (int i = 0; i < slots && i < 100; ++i)
         text += " " + std::to_string(segment.read<int32_t>(list + 4 + 4 * i));
+    char damage[256] = "";
+    text += heapCheckHeap(segment.at(HEAP_OFFSET), damage, sizeof damage) == 0
+                ? std::string("; heap sound")
+                : "; heap damaged: " + std::string(damage);
     return text;
 }
 
