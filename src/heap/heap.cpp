@@ -35,6 +35,8 @@ constexpr std::int32_t H_SIZE = offsetof(heapHeader_t, size);
 constexpr std::int32_t H_HEAP_SIZE = offsetof(heapHeader_t, heapSize);
 constexpr std::int32_t H_MAX_FREE = offsetof(heapHeader_t, maxFree);
 constexpr std::int32_t H_TOTAL_FREE = offsetof(heapHeader_t, totalFree);
+constexpr std::int32_t H_UPDATE_FROM = offsetof(heapHeader_t, updateFrom);
+constexpr std::int32_t H_UPDATE_TO = offsetof(heapHeader_t, updateTo);
 constexpr std::int32_t H_MC_PID = offsetof(heapHeader_t, mustCompletePid);
 constexpr std::int32_t H_MC_STATE = offsetof(heapHeader_t, mustCompleteState);
 constexpr std::int32_t H_END_EYE = offsetof(heapHeader_t, endeyecatcher);
@@ -114,9 +116,13 @@ class HeapArea {
     std::int32_t areaEnd() const { return FIRST_BLOCK + heapSize(); }  // offset of the heap trailer
 
     bool mustCompleteSet() const { return word(H_MC_PID) != 0 || word(H_MC_STATE) != 0; }
-    void beginMustComplete() {
-        setWord(H_MC_PID, thisPid());
+    // Opens an update that re-tiles the blocks in [from, to) (both 0: it changes tree links
+    // only). The range is written before the process id that makes the record count as set.
+    void beginMustComplete(std::int32_t from, std::int32_t to) {
+        setWord(H_UPDATE_FROM, from);
+        setWord(H_UPDATE_TO, to);
         setWord(H_MC_STATE, 0);
+        setWord(H_MC_PID, thisPid());
         if (heapMustCompleteHook_t hook = mustCompleteHook.load(std::memory_order_relaxed)) {
             hook(b_);
         }
@@ -124,6 +130,8 @@ class HeapArea {
     void endMustComplete() {
         setWord(H_MC_PID, 0);
         setWord(H_MC_STATE, 0);
+        setWord(H_UPDATE_FROM, 0);
+        setWord(H_UPDATE_TO, 0);
     }
 
     // Block fields.
@@ -258,35 +266,30 @@ std::int32_t takeNeighbourForRemoval(HeapArea& h, std::int32_t blk, std::int32_t
 
 // Unlinks blk, whose parent in the tree is `parent` (0 for the root). With one child or none, the
 // child takes its place (one link write). With two children its in-order predecessor or successor
-// takes its place, inside a must-complete update unless the caller already runs one (inUpdate).
-// Which of the two is chosen by the block's tie key, so that removals do not all pull the tree
-// the same way: a tree whose removals always deepen one side turns into a list under churn.
-void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent, bool inUpdate) {
+// takes its place. Which of the two is chosen by the block's tie key, so that removals do not all
+// pull the tree the same way: a tree whose removals always deepen one side turns into a list
+// under churn. The caller runs a must-complete update.
+void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent) {
     const std::int32_t l = h.checkedNode(h.left(blk));
     const std::int32_t r = h.checkedNode(h.right(blk));
     if (l == 0 || r == 0) {
         relinkParent(h, blk, parent, l != 0 ? l : r);
         return;
     }
-    if (!inUpdate) {
-        h.beginMustComplete();
-    }
     const bool predecessor = (heapTieKey(blk) & 1) != 0;
     relinkParent(h, blk, parent, takeNeighbourForRemoval(h, blk, l, r, predecessor));
-    if (!inUpdate) {
-        h.endMustComplete();
-    }
 }
 
-// Search removal: finds blk by its key from the root, remembering the parent.
-void removeFromTree(HeapArea& h, std::int32_t blk, bool inUpdate) {
+// Search removal: finds blk by its key from the root, remembering the parent. The caller runs a
+// must-complete update.
+void removeFromTree(HeapArea& h, std::int32_t blk) {
     std::int32_t parent = 0;
     std::int32_t node = h.checkedNode(h.freeTree());
     std::int32_t steps = 0;
     while (node != 0) {
         countStep(h, steps);
         if (node == blk) {
-            unlinkFromTree(h, blk, parent, inUpdate);
+            unlinkFromTree(h, blk, parent);
             return;
         }
         parent = node;
@@ -351,6 +354,41 @@ std::int32_t soundFreeBlockSize(const HeapArea& h, std::int32_t blk) {
     return size;
 }
 
+// Rebuilds the free tree, the largest block and the free total from the blocks, walking the
+// area by the block sizes. A block whose size cannot be right ends the walk: that is damage no
+// update leaves, and the checker reports it.
+void rebuildFreeStructures(HeapArea& h) {
+    h.setFreeTree(0);
+    std::int32_t total = 0;
+    for (std::int32_t blk = FIRST_BLOCK; blk < h.areaEnd();) {
+        const std::int32_t size = h.blockSize(blk);
+        if (size < HEAP_MIN_USED_BLOCK || (size & 3) != 0 || size > h.areaEnd() - blk) {
+            break;
+        }
+        if (h.eyeIs(blk, EYE_FREE)) {
+            treeInsert(h, blk);
+            total += size;
+        }
+        blk += size;
+    }
+    recomputeMax(h);
+    h.setTotalFree(total);
+}
+
+// What a process that died inside an update left: the blocks of the update's range, which it
+// may have left partly re-tiled, become one free block (the blocks outside the range and their
+// ends were never touched, but any tree link may have been), and the free structures are built
+// anew. Caller holds the heap's lock and has found the record set.
+void repairAbandonedUpdate(HeapArea& h) {
+    const std::int32_t from = h.word(H_UPDATE_FROM);
+    const std::int32_t to = h.word(H_UPDATE_TO);
+    if (from >= FIRST_BLOCK && to <= h.areaEnd() && to - from >= HEAP_MIN_FREE_BLOCK &&
+        (from & 3) == 0 && (to & 3) == 0) {
+        h.writeFreeBlock(from, to - from);
+    }
+    rebuildFreeStructures(h);
+}
+
 }  // namespace
 
 void heapSetMustCompleteHook(heapMustCompleteHook_t hook) {
@@ -405,9 +443,9 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
     }
     const bool wasLargest = chosen == h.maxBlock();
 
-    h.beginMustComplete();
-    unlinkFromTree(h, chosen, parent, /*inUpdate=*/true);
     const std::int32_t chosenSize = h.blockSize(chosen);
+    h.beginMustComplete(chosen, chosen + chosenSize);
+    unlinkFromTree(h, chosen, parent);
     const std::int32_t remainder = chosenSize - need;
     std::int32_t usedSize = chosenSize;
     if (remainder > HEAP_SPLIT_REMAINDER) {
@@ -416,12 +454,11 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP) {
         treeInsert(h, chosen + need);
     }
     h.writeUsedBlock(chosen, usedSize);
-    h.endMustComplete();
-
     if (wasLargest) {
         recomputeMax(h);
     }
     h.setTotalFree(h.totalFree() - usedSize);
+    h.endMustComplete();
     *addressP = h.at(chosen + static_cast<std::int32_t>(sizeof(heapBlockHeader_t)));
     TRACE_MID("Block of %d bytes at offset %d", usedSize, chosen);
     return TRACE_RETURN_TYPE(5, "int", static_cast<int>(HEAP_OK));
@@ -467,31 +504,30 @@ int heapFreeMemBlock(void* heapP, void* address) {
         return TRACE_RETURN_TYPE(13, "int", static_cast<int>(HEAP_NEXT_BLOCK_DAMAGED));
     }
 
+    // One update from the first write to the last; it re-tiles the freed block and the free
+    // neighbours it merges with.
+    const std::int32_t nextSize = nextFree ? h.blockSize(next) : 0;
+    h.beginMustComplete(prev, next + nextSize);
     std::int32_t current = blk;
     std::int32_t currentSize = size;
     if (prevFree) {
-        removeFromTree(h, prev, /*inUpdate=*/false);
-        h.beginMustComplete();
+        removeFromTree(h, prev);
         h.zeroEye(blk);
         h.zeroEye(blk - 8);
         current = prev;
-        currentSize += h.blockSize(prev);
+        currentSize += prevSize;
         h.setBlockSize(current, currentSize);
         h.setWord(trailer + 4, currentSize);
-        h.endMustComplete();
     } else {
         h.setEye(blk, EYE_FREE);
     }
     if (nextFree) {
-        removeFromTree(h, next, /*inUpdate=*/false);
-        h.beginMustComplete();
-        const std::int32_t nextSize = h.blockSize(next);
+        removeFromTree(h, next);
         h.zeroEye(trailer);
         h.zeroEye(next);
         currentSize += nextSize;
         h.setBlockSize(current, currentSize);
         h.setWord(next + nextSize - 4, currentSize);
-        h.endMustComplete();
     } else {
         h.setEye(trailer, EYE_FREE_END);
     }
@@ -500,6 +536,7 @@ int heapFreeMemBlock(void* heapP, void* address) {
     }
     treeInsert(h, current);
     h.setTotalFree(h.totalFree() + size);
+    h.endMustComplete();
     return TRACE_RETURN_TYPE(14, "int", static_cast<int>(HEAP_OK));
 }
 
@@ -507,7 +544,9 @@ void xstRemoveBlockFromFreeTree(void* heapP, void* blockP) {
     TRACE_ENTRY("%.8lx, %.8lx", reinterpret_cast<unsigned long>(heapP),
                 reinterpret_cast<unsigned long>(blockP));
     HeapArea h(heapP);
-    removeFromTree(h, h.offsetOf(blockP), /*inUpdate=*/false);
+    h.beginMustComplete(0, 0);
+    removeFromTree(h, h.offsetOf(blockP));
+    h.endMustComplete();
     TRACE_EXIT(20);
 }
 
@@ -515,7 +554,8 @@ int heapResetMustComplete(void* heapP, int pid) {
     TRACE_ENTRY("%.8lx, %d", reinterpret_cast<unsigned long>(heapP), pid);
     HeapArea h(heapP);
     if (h.mustCompleteSet() && h.word(H_MC_PID) == pid) {
-        TRACE_MID("Must-complete record of process %d cleared", pid);
+        TRACE_MID("Repairing the update process %d left unfinished", pid);
+        repairAbandonedUpdate(h);
         h.endMustComplete();
     }
     return TRACE_RETURN_TYPE(21, "int", static_cast<int>(HEAP_OK));

@@ -9,9 +9,10 @@
 //   * Free blocks sit in a binary search tree ordered by size, equal sizes by heapTieKey(offset)
 //     (so every key is distinct and blocks of one size, freed in any order, do not pile up into
 //     a list); neighbouring free blocks are always merged, and the tree is never rebalanced.
-//   * Every multi-step change of the tree or of block headers is bracketed by the must-complete
-//     record (`mustCompletePid`, `mustCompleteState`) naming the process doing it, so that a
-//     process that dies inside leaves a visible mark.
+//   * Every allocation and every free is one must-complete update from its first write to its
+//     last: the record (`mustCompletePid`, `mustCompleteState`) names the process doing it and
+//     `updateFrom`/`updateTo` the range of blocks it re-tiles, so that a process that dies inside
+//     leaves a visible mark, and heapResetMustComplete can repair what it left half done.
 //   * All results are small integer heap codes (HEAP_*), not TT_ codes; shmem maps them.
 //
 // Layout (all fields 32-bit native integers, eyecatchers four ASCII bytes without terminator;
@@ -65,7 +66,9 @@ struct heapHeader_t {
     std::int32_t heapSize;           // bytes in the block area
     std::int32_t maxFree;            // size of the largest free block
     std::int32_t totalFree;          // sum of the sizes of all free blocks
-    std::int32_t reserved1[3];       // 0
+    std::int32_t updateFrom;         // inside an update: the block-area range [updateFrom,
+    std::int32_t updateTo;           // updateTo) whose blocks it re-tiles; 0 0 when none
+    std::int32_t reserved1;          // 0
     std::int32_t mustCompletePid;    // process inside a must-complete update; 0 when none
     std::int32_t mustCompleteState;  // always written as 0
     char endeyecatcher[4];           // "XSTH"; stands where a trailer before block 1 would
@@ -96,6 +99,8 @@ static_assert(offsetof(heapHeader_t, size) == 12);
 static_assert(offsetof(heapHeader_t, heapSize) == 16);
 static_assert(offsetof(heapHeader_t, maxFree) == 20);
 static_assert(offsetof(heapHeader_t, totalFree) == 24);
+static_assert(offsetof(heapHeader_t, updateFrom) == 28);
+static_assert(offsetof(heapHeader_t, updateTo) == 32);
 static_assert(offsetof(heapHeader_t, mustCompletePid) == 40);
 static_assert(offsetof(heapHeader_t, mustCompleteState) == 44);
 static_assert(offsetof(heapHeader_t, endeyecatcher) == 48);
@@ -146,8 +151,11 @@ int heapAllocateMemBlockFromHeap(void* heapP, int memSize, void** addressP);
 // HEAP_NEXT_BLOCK_DAMAGED with nothing changed.
 int heapFreeMemBlock(void* heapP, void* address);
 
-// Clears the must-complete record when it is set and names pid; otherwise changes nothing.
-// Returns HEAP_OK. The heap is not repaired: the record is only forgotten.
+// When the must-complete record is set and names pid (a process that died inside an update),
+// repairs what the update left half done and clears the record; otherwise changes nothing.
+// The repair makes the update's range [updateFrom, updateTo) one free block (an allocation the
+// process never got back is undone, a free it asked for is finished), then rebuilds the free
+// tree, maxBlock/maxFree and totalFree from the blocks. Returns HEAP_OK.
 int heapResetMustComplete(void* heapP, int pid);
 
 // The whole size (header and trailer included) of the block handed out at address.

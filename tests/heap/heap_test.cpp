@@ -519,18 +519,101 @@ TEST(HeapMustComplete, UpdatesRunWithTheRecordNamingThisProcess) {
     TestHeap h = heapOf({40, 48, 56, 32}, at);
     hookPids.clear();
     heapSetMustCompleteHook(recordHook);
-    ASSERT_EQ(h.freeBlock(at[0]), HEAP_OK);  // no merge: no multi-step update
-    EXPECT_TRUE(hookPids.empty());
-    ASSERT_EQ(h.freeBlock(at[1]), HEAP_OK);  // merge backwards
-    ASSERT_EQ(hookPids.size(), 1u);
-    ASSERT_NE(h.alloc(4), -1);  // allocation
+    ASSERT_EQ(h.freeBlock(at[0]), HEAP_OK);  // every free is one update
+    ASSERT_EQ(h.freeBlock(at[1]), HEAP_OK);  // merging backwards too
+    ASSERT_NE(h.alloc(4), -1);               // and every allocation
     heapSetMustCompleteHook(nullptr);
-    ASSERT_EQ(hookPids.size(), 2u);
+    ASSERT_EQ(hookPids.size(), 3u);
     for (int pid : hookPids) {
         EXPECT_EQ(pid, getpid());
     }
     EXPECT_EQ(h.header().mustCompletePid, 0);
     EXPECT_EQ(h.check(), "");
+}
+
+// The heap as an update found it, taken when the update opens its record.
+std::vector<std::uint32_t> stateAtBegin;
+std::size_t stateWords = 0;
+void captureStateAtBegin(void* heapP) {
+    const auto* words = static_cast<const std::uint32_t*>(heapP);
+    stateAtBegin.assign(words, words + stateWords);
+}
+
+// A process can die after any of an update's writes. Whatever subset of them reached the heap,
+// the reset of the dead process's record repairs it: the checker passes, and the free total is
+// the one before the update for an allocation (the block was never handed out) and the one
+// after it for a free (the block was given up).
+TEST(HeapMustComplete, ResetRepairsAnUpdateCutOffAfterAnyOfItsWrites) {
+    struct Case {
+        const char* what;
+        std::vector<int> freedBefore;  // block indexes freed before the update
+        int freed;                     // the block the update frees, or -1 for an allocation
+        int allocSize;
+    };
+    // Free blocks of many sizes, so that tree removals take nodes with two children.
+    const std::vector<int> sizes = {40, 48, 56, 32, 64, 72, 80, 24, 88, 96, 300, 36, 400, 44};
+    const Case cases[] = {
+        {"free with no free neighbour", {0, 4, 8, 12}, 2, 0},
+        {"free merging backwards", {0, 4, 8, 12}, 5, 0},
+        {"free merging forwards", {0, 4, 8, 12}, 3, 0},
+        {"free merging both ways", {0, 2, 4, 6, 8, 10, 12}, 5, 0},
+        {"allocation splitting a block", {0, 2, 4, 6, 8, 10, 12}, -1, 150},
+        {"allocation taking a whole block", {0, 2, 4, 6, 8, 10, 12}, -1, 64},
+        {"allocation splitting the largest block", {0, 2, 4, 6, 8, 10, 12}, -1, 350},
+    };
+    const int pid = static_cast<int>(getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> at;
+        TestHeap h = heapOf(sizes, at);
+        for (int i : c.freedBefore) ASSERT_EQ(h.freeBlock(at[i]), HEAP_OK);
+        stateWords = h.snapshot().size();
+        heapSetMustCompleteHook(captureStateAtBegin);
+        if (c.freed >= 0) {
+            ASSERT_EQ(h.freeBlock(at[c.freed]), HEAP_OK);
+        } else {
+            ASSERT_NE(h.alloc(c.allocSize), -1);
+        }
+        heapSetMustCompleteHook(nullptr);
+        const std::vector<std::uint32_t> begin = stateAtBegin;
+        const std::vector<std::uint32_t> end = h.snapshot();
+        const int expectedFree =
+            c.freed >= 0 ? h.header().totalFree
+                         : static_cast<int>(begin[offsetof(heapHeader_t, totalFree) / 4]);
+
+        // The update's writes, leaving out its own record (from updateFrom to mustCompleteState).
+        std::vector<std::size_t> writes;
+        for (std::size_t w = 0; w < end.size(); ++w) {
+            const bool record = w >= offsetof(heapHeader_t, updateFrom) / 4 &&
+                                w <= offsetof(heapHeader_t, mustCompleteState) / 4;
+            if (!record && begin[w] != end[w])
+                writes.push_back(w);
+        }
+        ASSERT_GT(writes.size(), 2u);
+        ASSERT_LT(writes.size(), 24u);
+        std::mt19937 random(7);
+        const std::uint64_t all = std::uint64_t{1} << writes.size();
+        const std::uint64_t tries = std::min<std::uint64_t>(all, 20000);
+        int failures = 0;
+        for (std::uint64_t t = 0; t < tries && failures < 3; ++t) {
+            const std::uint64_t subset = tries == all ? t : (t == 0 ? all - 1 : random() % all);
+            std::vector<std::uint32_t> cut = begin;
+            for (std::size_t i = 0; i < writes.size(); ++i)
+                if (subset >> i & 1)
+                    cut[writes[i]] = end[writes[i]];
+            EXPECT_EQ(heapResetMustComplete(cut.data(), pid), HEAP_OK);
+            char message[256] = "";
+            heapHeader_t repaired;
+            std::memcpy(&repaired, cut.data(), sizeof repaired);
+            if (heapCheckHeap(cut.data(), message, sizeof message) != 0 ||
+                repaired.totalFree != expectedFree || repaired.mustCompletePid != 0) {
+                ADD_FAILURE() << "writes " << std::hex << subset << std::dec << ": " << message
+                              << " totalFree " << repaired.totalFree << " expected "
+                              << expectedFree;
+                ++failures;
+            }
+        }
+    }
 }
 
 TEST(HeapDeath, AllocationWithTheRecordSetEndsTheProcess) {
