@@ -22,7 +22,8 @@
 //     caller that holds it passes lockAlreadyTaken = TRUE to every operation here.
 //   * When a process dies holding it, the next locker gets it, the mutex is made consistent,
 //     a trace line says so, and the heap's must-complete record (if set) names the process that
-//     left the heap inside an update; the heap then refuses work until shmResetWIP(pid).
+//     left the heap inside an update; the heap then refuses work until shmResetWIP(pid), which
+//     repairs what the update left half done.
 //   * Attach and detach of one key are serialised across processes by an attach gate: a System V
 //     semaphore with the segment's key, taken with SEM_UNDO so the kernel releases it when its
 //     holder dies. A creator holds it until the segment is fully set up (or removed again after a
@@ -127,7 +128,8 @@ int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 // lock not held it reads two sizes unlocked (a momentary value).
 int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 
-// Forgets a heap update that process pid left unfinished (heapResetMustComplete). TT_SUCCESS.
+// Repairs a heap update that process pid left unfinished and clears its must-complete record
+// (heapResetMustComplete). TT_SUCCESS.
 int shmResetWIP(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 
 // ---- Locks ------------------------------------------------------------------------------------
