@@ -47,7 +47,7 @@ bool walkChain(const noteChain_t& chain, dockelCreateInstance_t* anchor, const c
 }
 
 bool indexIsSorted(int indexType) {
-    noteIndex_t index;
+    noteIndex_t index{};
     localIndexFor(indexType, &index);
     const noteChain_t& chain = *index.chain;
     for (dockelCreateInstance_t* note = nextOf(index.anchor, chain);

@@ -112,7 +112,7 @@ static void insertIntoSegmentIndexes(dockelCreateInstance_t* note, bool_t scopeI
     note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
     note->nextGlobalBothP = note->prevGlobalBothP = -1;
     for (int indexType : indexes) {
-        noteIndex_t index;
+        noteIndex_t index{};
         localIndexFor(indexType, &index);
         const globalChain_t& chain = globalIndexFor(indexType);
         const unsigned char* key = noteKey(note, index);
@@ -129,7 +129,7 @@ void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
     TRACE_ENTRY("note=%p, scope=%d", (void*)note, scope);
     static const int localIndexes[] = {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH};
     for (int indexType : localIndexes) {
-        noteIndex_t index;
+        noteIndex_t index{};
         localIndexFor(indexType, &index);
         insertIntoLocalIndex(index, note);
     }
@@ -267,7 +267,7 @@ dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
  * at their last application to the dead chain. Returns false when the table could not grow. */
 bool searchSegment(const CciChar* dockelName, const unsigned char* key, int indexType,
                    bool_t scopeIsBroker, matchTableBuilder* matches) {
-    noteIndex_t index;
+    noteIndex_t index{};
     localIndexFor(indexType, &index);
     const globalChain_t& chain = globalIndexFor(indexType);
     SegmentLock lock(scopeIsBroker);
@@ -316,7 +316,7 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
                 dockelCreateInstance_t*** matchTableP) {
     TRACE_ENTRY("dockelName=%S, indexType=%d, scope=%d", dockelName, indexType, scope);
     *matchTableP = nullptr;
-    noteIndex_t index;
+    noteIndex_t index{};
     if (!localIndexFor(indexType, &index)) {
         TRACE_ERR("Unknown index type %d", indexType);
         return TRACE_RETURN_INT(1, 0);

@@ -163,9 +163,11 @@ TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
     for (const char* first : {"\x01", "\x80", "\xff"})
         for (int n = 0; n < 5; ++n) {
             Id key = std::string(first) + std::to_string(n);
+            unsigned char padded[24] = {};
+            std::memcpy(padded, key.data(), key.size());
             std::vector<dockelCreateInstance_t*> expected;
             for (dockelCreateInstance_t* note : made)
-                if (memcmp(note->msgId, Id(key + Id(24 - key.size(), '\0')).data(), 24) == 0)
+                if (memcmp(note->msgId, padded, sizeof padded) == 0)
                     expected.push_back(note);
             EXPECT_EQ(search(nullptr, key, INDEX_MSGID), expected) << "key " << n;
         }
