@@ -84,7 +84,10 @@ void* addressOf(const Scope& s, std::int32_t handle) {
 // ---- The global lock --------------------------------------------------------------------------
 
 // Takes the scope's global lock. A lock taken over from a dead owner is already consistent again;
-// say so, and say whether the heap was left inside an update.
+// say so, and repair the heap if the owner died inside an update: holding the lock, this process
+// knows that no one else is inside one, so the update can only have been abandoned. (Left as it
+// was, the heap would end every process that allocates until the dead process's successor
+// reset it.)
 int takeGlobalLock(Scope& s) {
     if (notAttached(s)) {
         return 1;
@@ -96,11 +99,10 @@ int takeGlobalLock(Scope& s) {
         TRACE_ERR("Global lock taken over from a process that ended while holding it");
         heapHeader_t header;
         std::memcpy(&header, s.heapP, sizeof header);
-        if (header.mustCompletePid != 0 || header.mustCompleteState != 0) {
-            TRACE_ERR(
-                "Heap left inside an update by process %d; it stays refused until that "
-                "process's clean-up resets it",
-                header.mustCompletePid);
+        if (header.mustCompletePid != 0) {
+            TRACE_ERR("Heap left inside an update by process %d; repairing it",
+                      header.mustCompletePid);
+            heapResetMustComplete(s.heapP, header.mustCompletePid);
         }
     }
     return rc;

@@ -21,9 +21,10 @@
 //     heap, the pid list and everything callers keep in the segment. It is not recursive: a
 //     caller that holds it passes lockAlreadyTaken = TRUE to every operation here.
 //   * When a process dies holding it, the next locker gets it, the mutex is made consistent,
-//     a trace line says so, and the heap's must-complete record (if set) names the process that
-//     left the heap inside an update; the heap then refuses work until shmResetWIP(pid), which
-//     repairs what the update left half done.
+//     a trace line says so, and if the heap's must-complete record names a process that left
+//     the heap inside an update, the new holder repairs the heap (as shmResetWIP(pid) would).
+//     A record set without a dead lock holder keeps the heap refusing work until
+//     shmResetWIP(pid).
 //   * Attach and detach of one key are serialised across processes by an attach gate: a System V
 //     semaphore with the segment's key, taken with SEM_UNDO so the kernel releases it when its
 //     holder dies. A creator holds it until the segment is fully set up (or removed again after a

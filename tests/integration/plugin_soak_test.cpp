@@ -3,9 +3,10 @@
 // notes and apply replies to each other's notes while the parent kills one of them at random
 // every few hundred milliseconds with SIGKILL and restarts it under its execution-group name.
 // Some kills land while the victim holds the segment's global lock, half of those with the heap's
-// must-complete record naming the victim, as when a process dies inside a heap update. Until the
-// victim's successor resets that record the heap refuses work: a process that meets it then
-// ends (status 1) or gets a broker exception, and is restarted like a killed one.
+// must-complete record naming the victim, as when a process dies inside a heap update; the next
+// process to take the lock repairs the heap. Should a process still meet the record (it then
+// ends with status 1 or gets a broker exception), it must have been left by a killed process,
+// and the process is restarted like a killed one.
 //
 // The workers publish what they did in memory shared with the parent: which notes exist, how
 // often each was applied with the right stored data, and every other outcome. Afterwards a
@@ -617,13 +618,14 @@ class PluginSoak : public GlobalStorage {
     }
 
     // Kills the group's process and starts its successor. A kill that left the heap inside an
-    // update must see the successor reset it.
+    // update must see it repaired by then. (Read before the kill: the victim then still holds
+    // the lock, and the next process to take it repairs the heap at once.)
     void killAndRestart(int group) {
         const int pid = workers_[group]->pid();
+        const bool insideHeapUpdate = heapUpdateOwner(broker_.c_str()) == pid;
         workers_[group]->killAndReap();
         killed_.insert(pid);
         ++kills_;
-        const bool insideHeapUpdate = heapUpdateOwner(broker_.c_str()) == pid;
         if (insideHeapUpdate) {
             ++killsInsideHeapUpdate_;
             soak_->lastUpdateOwner.store(pid);
@@ -637,7 +639,7 @@ class PluginSoak : public GlobalStorage {
                              << (insideHeapUpdate ? " inside" : " outside") << " a heap update)";
         if (insideHeapUpdate) {
             EXPECT_NE(heapUpdateOwner(broker_.c_str()), pid)
-                << "the successor did not reset the heap update its predecessor left";
+                << "the heap update the killed process left was not repaired";
         }
     }
 

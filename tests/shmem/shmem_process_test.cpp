@@ -200,7 +200,7 @@ void tellAndStop(void*) {
     stoppedChild->hear();  // stays inside the update until it is killed
 }
 
-TEST_F(ShmemProcessTest, ProcessKilledInsideAHeapUpdateLeavesTheRecordUntilReset) {
+TEST_F(ShmemProcessTest, ProcessKilledInsideAHeapUpdateIsRepairedByTheNextLockHolder) {
     const key_t key = Keys::next();
     Child victim([key](Child& self) {
         if (self.hear() != 'a' || attach(key, kSegment, TRUE) != TT_SUCCESS) {
@@ -229,15 +229,10 @@ TEST_F(ShmemProcessTest, ProcessKilledInsideAHeapUpdateLeavesTheRecordUntilReset
 
     ASSERT_EQ(shmLock(TRUE), TT_SUCCESS);
     EXPECT_EQ(shmGetLockRecoveries(TRUE), recoveries + 1);
-    EXPECT_EQ(heapHeader(TRUE).mustCompletePid, victim.pid());
-    EXPECT_EQ(shmFree(mine, TRUE, TRUE), TT_MUST_COMPLETE_STILL_SET);
-    EXPECT_EXIT(shmMalloc(10, TRUE, TRUE, &rc), testing::ExitedWithCode(1),
-                "The must complete info on heap is still set");
-    EXPECT_EQ(shmResetWIP(getpid(), TRUE, TRUE), TT_SUCCESS);
-    EXPECT_EQ(heapHeader(TRUE).mustCompletePid, victim.pid()) << "only the named process resets";
-    EXPECT_EQ(shmResetWIP(victim.pid(), TRUE, TRUE), TT_SUCCESS);
-    EXPECT_EQ(heapHeader(TRUE).mustCompletePid, 0);
-    EXPECT_EQ(checkHeap(TRUE, TRUE), "") << "stopped before it changed anything";
+    EXPECT_EQ(heapHeader(TRUE).mustCompletePid, 0) << "repaired by the new lock holder";
+    EXPECT_EQ(checkHeap(TRUE, TRUE), "");
+    EXPECT_EQ(shmResetWIP(victim.pid(), TRUE, TRUE), TT_SUCCESS);  // the successor's: no-op
+    EXPECT_EQ(checkHeap(TRUE, TRUE), "");
     EXPECT_EQ(shmFree(mine, TRUE, TRUE), TT_SUCCESS);
     EXPECT_NE(shmMalloc(10, TRUE, TRUE, &rc), nullptr);
     EXPECT_EQ(shmRemovePidFromList(victim.pid(), TRUE, TRUE, nullptr), TT_SUCCESS);
