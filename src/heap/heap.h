@@ -32,7 +32,7 @@
 //       (size, heapTieKey(offset));
 //   (5) maxFree == max free size, maxBlock names a free block of that size (both 0 when none);
 //   (6) totalFree == sum of free block sizes;
-//   (7) mustCompletePid == mustCompleteState == 0 outside an update.
+//   (7) mustCompletePid == mustCompleteState == updateFrom == updateTo == 0 outside an update.
 //
 // Thread safety: none inside. Every call must be made while holding the lock that guards the
 // area (the segment's global lock for a segment heap); two callers inside at once corrupt it.

@@ -190,8 +190,11 @@ int heapCheckHeap(const void* heapP, char* messageP, std::size_t messageSize) {
     }
     const std::int32_t pid = h.field(offsetof(heapHeader_t, mustCompletePid));
     const std::int32_t state = h.field(offsetof(heapHeader_t, mustCompleteState));
-    if (pid != 0 || state != 0) {
-        return fault("must-complete record is set (pid %d, state %d)", pid, state);
+    const std::int32_t from = h.field(offsetof(heapHeader_t, updateFrom));
+    const std::int32_t to = h.field(offsetof(heapHeader_t, updateTo));
+    if (pid != 0 || state != 0 || from != 0 || to != 0) {
+        return fault("must-complete record is set (pid %d, state %d, blocks %d to %d)", pid, state,
+                     from, to);
     }
     std::vector<FreeBlock> freeBlocks;
     if (checkBlocks(h, areaEnd, freeBlocks, fault) != 0 || checkTree(h, freeBlocks, fault) != 0) {
