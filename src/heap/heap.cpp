@@ -110,8 +110,15 @@ class HeapArea {
         setWord(H_MAX_BLOCK, block);
         setWord(H_MAX_FREE, size);
     }
-    std::int32_t totalFree() const { return word(H_TOTAL_FREE); }
-    void setTotalFree(std::int32_t v) { setWord(H_TOTAL_FREE, v); }
+    // The free total is also read without the lock (heapReturnFreeSize: a momentary figure), so
+    // it is read and written as one aligned word.
+    std::int32_t totalFree() const {
+        return __atomic_load_n(reinterpret_cast<const std::int32_t*>(b_ + H_TOTAL_FREE),
+                               __ATOMIC_RELAXED);
+    }
+    void setTotalFree(std::int32_t v) {
+        __atomic_store_n(reinterpret_cast<std::int32_t*>(b_ + H_TOTAL_FREE), v, __ATOMIC_RELAXED);
+    }
     std::int32_t heapSize() const { return word(H_HEAP_SIZE); }
     std::int32_t areaEnd() const { return FIRST_BLOCK + heapSize(); }  // offset of the heap trailer
 

@@ -36,7 +36,8 @@
 //
 // Thread safety: none inside. Every call must be made while holding the lock that guards the
 // area (the segment's global lock for a segment heap); two callers inside at once corrupt it.
-// The checker and the dump only read, but still need the lock to see a consistent heap.
+// The checker and the dump only read, but still need the lock to see a consistent heap. Only
+// heapReturnHeapSize and heapReturnFreeSize may be called without it, for a momentary figure.
 //
 // Heap areas must start on a 4-byte boundary; addresses handed out are 4-byte aligned and the
 // caller may use heapReturnBlockSize(address) - 16 bytes from them.
