@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/shm.h>
 
 #include <cstdio>
 #include <cstring>
@@ -96,6 +98,33 @@ inline void leave() {
     shmDetach(currentPID, TRUE);
     sharedMemoryAttached_Broker.store(FALSE);
     sharedMemoryCBP_Broker.store(nullptr);
+}
+
+// Where the global lock sits in a segment of this build.
+constexpr std::size_t GLOBAL_LOCK_OFFSET =
+    shmemCBOffset(sizeof(sharedMemoryCB_t)) + offsetof(shmemCB_t, globalLock);
+static_assert(GLOBAL_LOCK_OFFSET % alignof(pthread_mutex_t) == 0);
+static_assert(sizeof(pthread_mutex_t) <= SHMEM_GLOBAL_LOCK_SIZE);
+
+// Maps the broker's segment with a mapping of this process's own, apart from the modules, and
+// takes its global lock the way any process of the segment does (taking it over from a dead
+// owner). Returns the mapping's start, or null when there is no segment or no lock; the lock
+// stays held (the caller is usually killed holding it).
+inline unsigned char* lockSegmentDirectly(const std::string& broker) {
+    const int id = shmget(static_cast<key_t>(brokerSegmentKey(broker.c_str())), 0, 0);
+    void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1))
+        return nullptr;
+    auto* base = static_cast<unsigned char*>(at);
+    auto* lock = reinterpret_cast<pthread_mutex_t*>(base + GLOBAL_LOCK_OFFSET);
+    int rc = pthread_mutex_lock(lock);
+    if (rc == EOWNERDEAD)
+        rc = pthread_mutex_consistent(lock);
+    if (rc != 0) {
+        shmdt(at);
+        return nullptr;
+    }
+    return base;
 }
 
 inline sharedMemoryCB_t* cb() {

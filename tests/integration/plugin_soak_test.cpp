@@ -61,12 +61,8 @@ struct GroupSettings {
 };
 constexpr GroupSettings SETTINGS[WORKERS] = {{1, 0}, {2, 0}, {1, 1}, {2, 2}};
 
-// Where the global lock and the heap sit in a segment of this build.
-constexpr std::size_t GLOBAL_LOCK_OFFSET =
-    shmemCBOffset(sizeof(sharedMemoryCB_t)) + offsetof(shmemCB_t, globalLock);
+// Where the heap sits in a segment of this build.
 constexpr std::size_t HEAP_OFFSET = shmemHeapOffset(sizeof(sharedMemoryCB_t));
-static_assert(GLOBAL_LOCK_OFFSET % alignof(pthread_mutex_t) == 0);
-static_assert(sizeof(pthread_mutex_t) <= SHMEM_GLOBAL_LOCK_SIZE);
 
 // ---- What the workers publish -----------------------------------------------------------------
 
@@ -244,24 +240,18 @@ void recordExit() {
 // this process in the heap's must-complete record as if inside an update; says so and waits to
 // be killed.
 int holdGlobalLockUntilKilled(Child& self, const std::string& broker, bool leaveHeapUpdate) {
-    const int id = shmget(keyOf(broker), 0, 0);
-    void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) {
+    unsigned char* at = lockSegmentDirectly(broker);
+    if (at == nullptr) {
         self.tell('x');
         return 5;
     }
-    auto* lock = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(at) + GLOBAL_LOCK_OFFSET);
-    int rc = pthread_mutex_lock(lock);
-    if (rc == EOWNERDEAD)
-        rc = pthread_mutex_consistent(lock);
-    if (rc == 0 && leaveHeapUpdate) {
+    if (leaveHeapUpdate) {
         const int32_t pid = getpid();
-        std::memcpy(static_cast<char*>(at) + HEAP_OFFSET + offsetof(heapHeader_t, mustCompletePid),
-                    &pid, sizeof pid);
+        std::memcpy(at + HEAP_OFFSET + offsetof(heapHeader_t, mustCompletePid), &pid, sizeof pid);
     }
-    self.tell(rc == 0 ? 'h' : 'x');
+    self.tell('h');
     self.hear();  // the parent kills this process here
-    pthread_mutex_unlock(lock);
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(at + GLOBAL_LOCK_OFFSET));
     shmdt(at);
     return 6;
 }

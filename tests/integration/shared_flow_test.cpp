@@ -290,22 +290,6 @@ std::string outcome(cni::Harness& h, const cni::Evaluation& e, const std::string
     return "nothing";
 }
 
-// Takes the Broker segment's global lock the way any process of the segment does, and keeps it.
-bool holdGlobalLock(const std::string& broker) {
-    const int id = shmget(static_cast<key_t>(brokerSegmentKey(broker.c_str())), 0, 0);
-    if (id < 0)
-        return false;
-    auto* base = static_cast<unsigned char*>(shmat(id, nullptr, 0));
-    if (base == reinterpret_cast<unsigned char*>(-1))
-        return false;
-    auto* cb = reinterpret_cast<shmemCB_t*>(base + shmemCBOffset(sizeof(sharedMemoryCB_t)));
-    auto* lock = reinterpret_cast<pthread_mutex_t*>(cb->globalLock);
-    const int rc = pthread_mutex_lock(lock);
-    if (rc == EOWNERDEAD)
-        pthread_mutex_consistent(lock);
-    return rc == 0 || rc == EOWNERDEAD;
-}
-
 int scriptedGroup(Child& self, const std::string& broker, const std::string& group) {
     cni::HarnessOptions options;
     options.broker = broker;
@@ -352,7 +336,7 @@ int scriptedGroup(Child& self, const std::string& broker, const std::string& gro
                 h.evaluate(h.node(name), cni::InputMessage::xml("<request/>").msgId("D"));
             answer(self, outcome(h, e, name));
         } else if (verb == "lock") {
-            answer(self, holdGlobalLock(broker) ? "locked" : "no lock");
+            answer(self, globaltest::lockSegmentDirectly(broker) != nullptr ? "locked" : "no lock");
             self.hear();  // until killed
         } else {
             break;
