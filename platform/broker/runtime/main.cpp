@@ -1,7 +1,6 @@
 // dockel-broker: runs message flows from a flow file.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,10 +138,7 @@ int main(int argc, char** argv) {
         }
         // From here a stop signal waits, pending, for the supervisor to read it: a SIGTERM while
         // the broker starts is an orderly stop, not the end of a half-started broker.
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&stopSignals, s);
-        sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+        broker::blockBrokerSignals();
         if (!a.logFile.empty()) {
             int fd = open(a.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) {

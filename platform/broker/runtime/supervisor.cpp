@@ -61,6 +61,15 @@ std::string describeEnd(int status) {
     return format("exit status %d", WEXITSTATUS(status));
 }
 
+constexpr int kBrokerSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+
+sigset_t brokerSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kBrokerSignals) sigaddset(&set, s);
+    return set;
+}
+
 class Supervisor {
   public:
     explicit Supervisor(const BrokerConfig& config) : config_(config) {}
@@ -71,13 +80,10 @@ class Supervisor {
             logLine(Level::Error, why);
             return 1;
         }
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+        const sigset_t set = brokerSignals();
+        for (int s : kBrokerSignals)
             signal(s, SIG_DFL);  // an inherited "ignore" would keep them from the descriptor
-            sigaddset(&set, s);
-        }
-        sigprocmask(SIG_BLOCK, &set, &oldMask_);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
         signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         for (const GroupConfig& g : config_.groups) {
             Child c;
@@ -354,7 +360,6 @@ class Supervisor {
     std::vector<Child> children_;
     int lockFd_ = -1;
     int signals_ = -1;
-    sigset_t oldMask_{};
     bool started_ = false;
     bool stopping_ = false;
     bool stopRequested_ = false;
@@ -380,6 +385,11 @@ std::string runDirectory() {
     if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d)
         return std::string(d) + "/dockel-broker";
     return "/tmp/dockel-broker-" + std::to_string(getuid());
+}
+
+void blockBrokerSignals() {
+    const sigset_t set = brokerSignals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 int runBroker(const BrokerConfig& broker) {

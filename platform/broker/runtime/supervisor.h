@@ -28,6 +28,10 @@ namespace broker {
 
 std::string runDirectory();
 
+// Blocks the signals the broker reads as stop requests (and SIGCHLD), so that
+// one that arrives before runBroker reads them waits for it. Call it first.
+void blockBrokerSignals();
+
 // Runs the broker in the foreground until it is stopped; returns the exit
 // status (0 after an orderly stop, 1 when it could not start).
 int runBroker(const BrokerConfig& broker);
