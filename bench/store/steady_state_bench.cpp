@@ -1,0 +1,1270 @@
+// The note store under a steady request/reply load, through the real plug-in.
+//
+// N notes are outstanding. One note is one request noted by a Create node (NumberOfApplications
+// 1, no timeout) and the reply to an outstanding request applied by an Apply node (default
+// MatchOn, CorrelId=OldMsgId), so N stays the same. The reply goes to the newest outstanding
+// request (the best case of a store that searches from its newest note), the oldest, or one
+// drawn at random. Identifiers are 24 bytes and either rise in memcmp order ("rising": a
+// big-endian counter) or do not ("native": laid out as the project's queue manager builds a
+// MsgId, 8 fixed bytes, then a nanosecond clock and a counter, both little-endian).
+//
+// Engines, each in forked children so that every run starts from a fresh process:
+//   eg        Create and Apply nodes of scope ExecutionGroup in one execution group.
+//   broker2p  scope Broker, the Create node in one execution-group process and the Apply node in
+//             another, sharing the broker's segment (DOCKEL_SHARED_MEMORY_KSIZE is sized for N).
+//   alarm     as eg, or as broker2p, with two Create nodes whose timeouts (3600 s and 7200 s)
+//             alternate from note to note, so the alarm chain is not in creation order. The
+//             timeouts are long enough that no note expires during a run at 1 000 000.
+//   umap      anchor: std::unordered_map under a std::mutex, one process, the same pattern on
+//             the same identifiers with a stored reply-to queue name as the payload.
+//   ipcmap    anchor: a Boost.Interprocess unordered_map in a shared segment under an
+//             interprocess_mutex, one process inserting and another finding and erasing.
+//   harness   the harness alone: the same two messages per note, evaluated by a pass-through
+//             node defined here (it propagates its input unchanged to "out"), so the figure is
+//             the message building, parsing and propagation that surrounds every store
+//             operation, and nothing else.
+//
+// One iteration is one round of kRound notes; items_per_second is notes per second.
+// One-process engines time themselves: the child runs the rounds, create and apply strictly
+// alternating, and reports the time spent in them; the choice of the next note and the building
+// of its identifiers happen between rounds and are not timed. Two-process engines are driven
+// from this process in batches of kRound: the creating child makes kRound notes, then the
+// applying child applies kRound replies chosen among all outstanding notes (the newest kRound in
+// reverse order, the oldest kRound, or kRound random ones), each batch one pipe round trip per
+// child. Each child times its part of the batch (the notes' identifiers are built before), and
+// the batch's time is the sum of the two, so the pipe is left out; the counter pipe_share is the
+// part of the wall-clock time that the pipe round trips and the choice of notes took on top
+// (for the ipcmap anchor, whose own work is a few microseconds per batch, most of it). Between
+// batches up to N + kRound notes are outstanding.
+//
+// Before a run the N notes are made through the same engine (the plug-in itself for eg, broker2p
+// and alarm), untimed. Runs of one engine, identifier kind and N share their notes; the outstanding
+// count is N again when each run ends. --outstanding=0,1000 picks the N (default
+// 0,1000,10000,100000,1000000). A summary at the end prints the notes per second of every pattern,
+// the ratios to the anchors and the harness, and the targets.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+#include <boost/unordered_map.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/harness.h"
+#include "utilities/scope.h"
+
+namespace {
+
+namespace bip = boost::interprocess;
+
+constexpr uint32_t kRound = 100;            // notes per iteration, and per pipe batch
+constexpr uint32_t kFillChunk = 4096;       // notes per fill command of a two-process engine
+constexpr int kAnswerTimeoutMs = 3600000;   // filling is the slowest step
+constexpr int kQuitTimeoutMs = 120000;      // leaving frees every note
+constexpr long kSegmentBaseKSize = 262144;  // plus 1 KB per outstanding note
+constexpr const char* kStoredQueue = "STORED.QUEUE";
+constexpr int kTimeouts[2] = {3600, 7200};
+
+// ---- Identifiers and the choice of notes ----------------------------------------------------
+
+enum class Ids : char { Rising, Native };
+enum class Order : char { Newest, Oldest, Random };
+
+const char* idsName(Ids ids) {
+    return ids == Ids::Rising ? "rising" : "native";
+}
+const char* orderName(Order o) {
+    return o == Order::Newest ? "newest" : o == Order::Oldest ? "oldest" : "random";
+}
+
+struct Id {
+    uint8_t bytes[24];
+    bool operator==(const Id& other) const {
+        return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+    }
+};
+
+struct IdHash {
+    std::size_t operator()(const Id& id) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(id.bytes), sizeof id.bytes));
+    }
+};
+
+void putBigEndian(uint8_t* at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+}
+void putLittleEndian(uint8_t* at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The identifier of note number `sequence`.
+Id noteId(Ids ids, uint64_t sequence) {
+    Id id{};
+    if (ids == Ids::Rising) {
+        id.bytes[0] = 'D';
+        id.bytes[1] = 'K';
+        putBigEndian(id.bytes + 2, sequence);
+    } else {
+        // 8 bytes fixed for the process, the wall clock in nanoseconds (a request every 1.5 us),
+        // a counter.
+        putLittleEndian(id.bytes, 0x5eed5eed0badcafeULL);
+        putLittleEndian(id.bytes + 8, 1800000000000000000ULL + sequence * 1500);
+        putLittleEndian(id.bytes + 16, sequence + 1);
+    }
+    return id;
+}
+
+// The sequence numbers of the outstanding notes, and which one a reply names next. Every
+// operation costs O(1) (amortised), so the choice does not depend on N.
+class Outstanding {
+  public:
+    uint64_t add() {
+        const uint64_t s = next_++;
+        pos_.push_back(static_cast<uint32_t>(live_.size()));
+        live_.push_back(s);
+        return s;
+    }
+
+    // Removes and returns the note the next reply names; there is at least one.
+    uint64_t take(Order order) {
+        uint64_t s = 0;
+        switch (order) {
+            case Order::Newest:
+                s = next_ - 1;
+                while (!alive(s)) --s;
+                break;
+            case Order::Oldest:
+                s = base_ + front_;  // trim() keeps it alive
+                break;
+            case Order::Random:
+                s = live_[rng_() % live_.size()];
+                break;
+        }
+        const uint32_t at = pos_[s - base_];
+        const uint64_t last = live_.back();
+        live_[at] = last;
+        pos_[last - base_] = at;
+        live_.pop_back();
+        pos_[s - base_] = kGone;
+        trim();
+        return s;
+    }
+
+    std::size_t size() const { return live_.size(); }
+
+  private:
+    static constexpr uint32_t kGone = UINT32_MAX;
+    bool alive(uint64_t s) const { return s >= base_ && pos_[s - base_] != kGone; }
+
+    // Skips the leading notes already taken; drops them from pos_ now and then.
+    void trim() {
+        while (front_ < pos_.size() && pos_[front_] == kGone) ++front_;
+        if (front_ > 65536 && front_ * 2 > pos_.size()) {
+            pos_.erase(pos_.begin(), pos_.begin() + static_cast<std::ptrdiff_t>(front_));
+            base_ += front_;
+            front_ = 0;
+        }
+    }
+
+    std::vector<uint64_t> live_;  // outstanding, in no order
+    std::vector<uint32_t> pos_;   // pos_[s - base_]: index of s in live_, or kGone
+    uint64_t base_ = 0;
+    std::size_t front_ = 0;  // pos_[front_] is the oldest outstanding
+    uint64_t next_ = 0;
+    std::mt19937_64 rng_{12};
+};
+
+// ---- Engines (run in a child) ---------------------------------------------------------------
+
+enum class Kind : char { Dockel, Map, IpcMap, Pass };
+
+struct ChildSpec {
+    Kind kind = Kind::Dockel;
+    Ids ids = Ids::Rising;
+    std::string broker;  // Dockel: the harness's broker name
+    std::string group;   // Dockel: execution group, for messages
+    const char* scope = "ExecutionGroup";
+    bool creates = true;
+    bool applies = true;
+    bool alarm = false;   // two Create nodes with different timeouts instead of one without
+    std::string ipcName;  // IpcMap: the Boost segment
+};
+
+class Engine {
+  public:
+    virtual ~Engine() = default;
+    // False with the reason in why_.
+    virtual bool create(const Id& id) = 0;
+    // check: also verify the payload the reply got back.
+    virtual bool apply(const Id& id, bool check) = 0;
+    virtual void stop() {}
+    std::string why_;
+};
+
+cni::InputMessage request(const Id& id) {
+    return cni::InputMessage::xml("<request/>")
+        .msgIdBytes(std::vector<uint8_t>(id.bytes, id.bytes + sizeof id.bytes))
+        .replyToQ(kStoredQueue);
+}
+
+cni::InputMessage reply(const Id& id) {
+    return cni::InputMessage::xml("<reply/>")
+        .msgId("REPLY")
+        .correlIdBytes(std::vector<uint8_t>(id.bytes, id.bytes + sizeof id.bytes))
+        .replyToQ("");
+}
+
+std::string hex(const Id& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : id.bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+cni::HarnessOptions harnessOptions(const ChildSpec& spec) {
+    cni::HarnessOptions o;
+    o.broker = spec.broker;
+    o.executionGroup = spec.group;
+    return o;
+}
+
+// Counts what leaves a node, by terminal.
+struct Tally {
+    long out = 0;
+    std::string other;  // the last other terminal used
+};
+
+void countAll(cni::Harness& h, cni::Node node, Tally* tally, bool withOut = true) {
+    for (const std::string& t : h.outputTerminals(node)) {
+        if (t == "out" && !withOut)
+            continue;
+        h.sink(node, t, [tally, t](CciMessage*) {
+            if (t == "out")
+                ++tally->out;
+            else
+                tally->other = t;
+        });
+    }
+}
+
+// The ReplyToQ of the message, read through a snapshot.
+std::string replyToQueue(CciMessage* m) {
+    int rc = 0;
+    CciElement* root = cniRootElement(&rc, m);
+    if (root == nullptr)
+        return "(no root element)";
+    const cni::Element tree = cni::snapshot(root);
+    const cni::Element* queue = tree.find("MQMD.ReplyToQ");
+    return queue == nullptr ? "(none)" : queue->valueText();
+}
+
+class DockelEngine : public Engine {
+  public:
+    explicit DockelEngine(const ChildSpec& spec) : harness_(harnessOptions(spec)) {
+        harness_.loadPlugin(DOCKEL_PLUGIN_PATH);
+        if (spec.creates) {
+            const int nodes = spec.alarm ? 2 : 1;
+            for (int i = 0; i < nodes; ++i) {
+                cni::Node n =
+                    harness_.createNode("flow", "DockelCreateNode", "create" + std::to_string(i));
+                const std::string timeout = spec.alarm ? std::to_string(kTimeouts[i]) : "0";
+                if (harness_.setAttribute(n, "DockelScope", spec.scope) != 0 ||
+                    harness_.setAttribute(n, "TimeoutSeconds", timeout) != 0 ||
+                    harness_.setAttribute(n, "NumberOfApplications", "1") != 0)
+                    throw std::runtime_error("Create attributes refused");
+                countAll(harness_, n, &createTally_);
+                creates_.push_back(n);
+            }
+        }
+        if (spec.applies) {
+            apply_ = harness_.createNode("flow", "DockelApplyNode", "apply");
+            if (harness_.setAttribute(apply_, "DockelScope", spec.scope) != 0)
+                throw std::runtime_error("Apply attributes refused");
+            countAll(harness_, apply_, &applyTally_, false);
+            harness_.sink(apply_, "out", [this](CciMessage* m) {
+                ++applyTally_.out;
+                if (check_)
+                    seenQueue_ = replyToQueue(m);
+            });
+        }
+        harness_.takeLogs();  // the factory's greeting; from here on a log record is a failure
+    }
+
+    bool create(const Id& id) override {
+        cni::Node node = creates_[created_++ % creates_.size()];
+        const long before = createTally_.out;
+        const cni::Evaluation e = harness_.evaluate(node, request(id));
+        if (e.threw || createTally_.out != before + 1)
+            return fail("Create of " + hex(id) + ": " +
+                        (e.threw ? "threw " + e.exception.traceText
+                                 : "request left through " + createTally_.other));
+        return logsClean();
+    }
+
+    bool apply(const Id& id, bool check) override {
+        const long before = applyTally_.out;
+        check_ = check;
+        const cni::Evaluation e = harness_.evaluate(apply_, reply(id));
+        check_ = false;
+        if (e.threw || applyTally_.out != before + 1)
+            return fail("Apply of " + hex(id) + ": " +
+                        (e.threw ? "threw " + e.exception.traceText
+                                 : "reply left through " + applyTally_.other));
+        if (check && seenQueue_ != kStoredQueue)
+            return fail("Apply of " + hex(id) + ": the reply carries ReplyToQ '" + seenQueue_ +
+                        "'");
+        return logsClean();
+    }
+
+    void stop() override {
+        if (apply_)
+            harness_.deleteNode(apply_);
+        for (cni::Node& n : creates_) harness_.deleteNode(n);
+        creates_.clear();
+    }
+
+  private:
+    bool fail(std::string why) {
+        why_ = std::move(why);
+        return false;
+    }
+    // Cheap enough per note: the list is empty unless something went wrong.
+    bool logsClean() {
+        if (harness_.logs().empty())
+            return true;
+        const cni::Record r = harness_.takeLogs().front();
+        return fail("log record " + std::to_string(r.messageNumber) + " " + r.traceText);
+    }
+
+    cni::Harness harness_;
+    std::vector<cni::Node> creates_;
+    cni::Node apply_;
+    Tally createTally_, applyTally_;
+    uint64_t created_ = 0;
+    bool check_ = false;
+    std::string seenQueue_;
+};
+
+// The payload an anchor keeps for a note: the reply-to queue, as the Create node stores it.
+struct Payload {
+    char queue[48];
+};
+
+bool storePayload(Payload* p) {
+    std::memset(p->queue, 0, sizeof p->queue);
+    std::memcpy(p->queue, kStoredQueue, std::strlen(kStoredQueue));
+    return true;
+}
+
+class MapEngine : public Engine {
+  public:
+    bool create(const Id& id) override {
+        Payload p;
+        storePayload(&p);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!map_.emplace(id, p).second) {
+            why_ = "duplicate " + hex(id);
+            return false;
+        }
+        return true;
+    }
+    bool apply(const Id& id, bool check) override {
+        Payload p;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = map_.find(id);
+            if (it == map_.end()) {
+                why_ = "no note " + hex(id);
+                return false;
+            }
+            p = it->second;
+            map_.erase(it);
+        }
+        if (check && std::strcmp(p.queue, kStoredQueue) != 0) {
+            why_ = "wrong payload";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<Id, Payload, IdHash> map_;
+};
+
+using IpcAllocator =
+    bip::allocator<std::pair<const Id, Payload>, bip::managed_shared_memory::segment_manager>;
+using IpcMap = boost::unordered_map<Id, Payload, IdHash, std::equal_to<Id>, IpcAllocator>;
+
+class IpcMapEngine : public Engine {
+  public:
+    explicit IpcMapEngine(const ChildSpec& spec)
+        : segment_(bip::open_only, spec.ipcName.c_str()),
+          mutex_(segment_.find<bip::interprocess_mutex>("mutex").first),
+          map_(segment_.find<IpcMap>("map").first) {
+        if (mutex_ == nullptr || map_ == nullptr)
+            throw std::runtime_error("the anchor's segment holds no map");
+    }
+    bool create(const Id& id) override {
+        Payload p;
+        storePayload(&p);
+        bip::scoped_lock<bip::interprocess_mutex> lock(*mutex_);
+        if (!map_->emplace(id, p).second) {
+            why_ = "duplicate " + hex(id);
+            return false;
+        }
+        return true;
+    }
+    bool apply(const Id& id, bool check) override {
+        Payload p;
+        {
+            bip::scoped_lock<bip::interprocess_mutex> lock(*mutex_);
+            auto it = map_->find(id);
+            if (it == map_->end()) {
+                why_ = "no note " + hex(id);
+                return false;
+            }
+            p = it->second;
+            map_->erase(it);
+        }
+        if (check && std::strcmp(p.queue, kStoredQueue) != 0) {
+            why_ = "wrong payload";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bip::managed_shared_memory segment_;
+    bip::interprocess_mutex* mutex_;
+    IpcMap* map_;
+};
+
+// ---- A pass-through node class: evaluate propagates the input unchanged to "out" ------------
+
+std::basic_string<CciChar> wide(std::string_view s) {
+    return std::basic_string<CciChar>(s.begin(), s.end());
+}
+
+struct PassContext {
+    CciTerminal* out;
+};
+
+CciContext* passCreate(CciFactory*, const CciChar*, CciNode* node) {
+    int rc = 0;
+    cniCreateInputTerminal(&rc, node, wide("in").c_str());
+    CciTerminal* out = cniCreateOutputTerminal(&rc, node, wide("out").c_str());
+    return reinterpret_cast<CciContext*>(new PassContext{out});
+}
+void passDelete(CciContext* context) {
+    delete reinterpret_cast<PassContext*>(context);
+}
+int passAttributeName(CciContext*, int, CciChar*, int) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+int passSetAttribute(CciContext*, const CciChar*, const CciChar*) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+int passGetAttribute(CciContext*, const CciChar*, CciChar*, int) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+void passEvaluate(CciContext* context, CciMessage* destinationList, CciMessage* exceptionList,
+                  CciMessage* message) {
+    int rc = 0;
+    cniPropagate(&rc, reinterpret_cast<PassContext*>(context)->out, destinationList, exceptionList,
+                 message);
+}
+
+void definePassNode() {
+    int rc = 0;
+    CciFactory* factory = cniCreateNodeFactory(&rc, wide("BenchNodes").c_str());
+    CNI_VFT vft = CNI_VFT_INITIALISER;
+    vft.createNodeContext = passCreate;
+    vft.deleteNodeContext = passDelete;
+    vft.getAttributeName = passAttributeName;
+    vft.setAttribute = passSetAttribute;
+    vft.getAttribute = passGetAttribute;
+    vft.evaluate = passEvaluate;
+    cniDefineNodeClass(&rc, factory, wide("BenchPassNode").c_str(), &vft);
+    if (factory == nullptr || rc != CCI_SUCCESS)
+        throw std::runtime_error("cannot define the pass-through node class");
+}
+
+class PassEngine : public Engine {
+  public:
+    explicit PassEngine(const ChildSpec& spec) : harness_(harnessOptions(spec)) {
+        definePassNode();
+        first_ = harness_.createNode("flow", "BenchPassNode", "first");
+        second_ = harness_.createNode("flow", "BenchPassNode", "second");
+        countAll(harness_, first_, &tally_);
+        countAll(harness_, second_, &tally_);
+    }
+    bool create(const Id& id) override { return pass(first_, request(id)); }
+    bool apply(const Id& id, bool) override { return pass(second_, reply(id)); }
+
+  private:
+    bool pass(cni::Node node, const cni::InputMessage& m) {
+        const long before = tally_.out;
+        const cni::Evaluation e = harness_.evaluate(node, m);
+        if (e.threw || tally_.out != before + 1) {
+            why_ = "the pass-through node did not pass the message on";
+            return false;
+        }
+        return true;
+    }
+    cni::Harness harness_;
+    cni::Node first_, second_;
+    Tally tally_;
+};
+
+std::unique_ptr<Engine> makeEngine(const ChildSpec& spec) {
+    switch (spec.kind) {
+        case Kind::Dockel:
+            return std::make_unique<DockelEngine>(spec);
+        case Kind::Map:
+            return std::make_unique<MapEngine>();
+        case Kind::IpcMap:
+            return std::make_unique<IpcMapEngine>(spec);
+        case Kind::Pass:
+            return std::make_unique<PassEngine>(spec);
+    }
+    return nullptr;
+}
+
+// ---- What the parent and a child say to each other ------------------------------------------
+
+enum class Op : char { Fill = 'f', Run = 'r', Create = 'c', Apply = 'a', Quit = 'q' };
+
+// Followed by `count` sequence numbers for Create and Apply.
+struct Command {
+    Op op;
+    Order order;
+    uint32_t count;   // Fill, Create, Apply: notes
+    uint64_t rounds;  // Run
+};
+
+struct Answer {
+    bool ok;
+    int64_t nanoseconds;  // Run: time spent in the rounds
+    char text[240];       // why not, when !ok
+};
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Answer answered(bool ok, const std::string& why = {}, int64_t ns = 0) {
+    Answer a{ok, ns, {}};
+    std::snprintf(a.text, sizeof a.text, "%s", why.c_str());
+    return a;
+}
+
+// A one-process engine's rounds: per note a create and the apply the order picks, alternating.
+Answer runRounds(Engine& engine, Outstanding& notes, Ids ids, Order order, uint64_t rounds) {
+    std::vector<Id> made(kRound), replied(kRound);
+    int64_t total = 0;
+    for (uint64_t r = 0; r < rounds; ++r) {
+        for (uint32_t i = 0; i < kRound; ++i) {
+            made[i] = noteId(ids, notes.add());
+            replied[i] = noteId(ids, notes.take(order));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kRound; ++i)
+            if (!engine.create(made[i]) || !engine.apply(replied[i], r == 0 && i == 0))
+                return answered(false, engine.why_);
+        total += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    }
+    return answered(true, {}, total);
+}
+
+Answer serve(Engine& engine, Outstanding& notes, const ChildSpec& spec, const Command& c,
+             const std::vector<uint64_t>& sequences) {
+    switch (c.op) {
+        case Op::Fill:
+            for (uint32_t i = 0; i < c.count; ++i)
+                if (!engine.create(noteId(spec.ids, notes.add())))
+                    return answered(false, engine.why_);
+            return answered(true);
+        case Op::Run:
+            return runRounds(engine, notes, spec.ids, c.order, c.rounds);
+        case Op::Create:
+        case Op::Apply: {
+            std::vector<Id> ids(sequences.size());
+            for (std::size_t i = 0; i < sequences.size(); ++i)
+                ids[i] = noteId(spec.ids, sequences[i]);
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (!(c.op == Op::Create ? engine.create(ids[i]) : engine.apply(ids[i], i == 0)))
+                    return answered(false, engine.why_);
+            return answered(true, {},
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+        }
+        case Op::Quit:
+            break;
+    }
+    return answered(false, "unknown command");
+}
+
+// The child's whole life; the exit status is 0 only after an orderly end.
+int childMain(const ChildSpec& spec, int commands, int answers) {
+    try {
+        std::unique_ptr<Engine> engine = makeEngine(spec);
+        Answer started = answered(true);
+        if (!writeAll(answers, &started, sizeof started))
+            return 2;
+        Outstanding notes;
+        Command c{};
+        std::vector<uint64_t> sequences;
+        while (readAll(commands, &c, sizeof c) && c.op != Op::Quit) {
+            sequences.resize(c.op == Op::Create || c.op == Op::Apply ? c.count : 0);
+            if (!readAll(commands, sequences.data(), sequences.size() * sizeof(uint64_t)))
+                break;
+            const Answer a = serve(*engine, notes, spec, c, sequences);
+            if (!writeAll(answers, &a, sizeof a))
+                break;
+        }
+        engine->stop();
+        return 0;
+    } catch (const std::exception& e) {
+        const Answer a = answered(false, spec.group + ": " + e.what());
+        writeAll(answers, &a, sizeof a);
+        return 3;
+    }
+}
+
+// ---- The parent's side of a child ----------------------------------------------------------
+
+// A forked child. The destructor ends it (Quit, then SIGKILL after a deadline) and reaps it.
+class Child {
+  public:
+    explicit Child(const ChildSpec& spec) : name_(spec.group) {
+        int toChild[2], toParent[2];
+        if (pipe(toChild) != 0)
+            return;
+        if (pipe(toParent) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        const pid_t parent = getpid();
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // die with the benchmark
+            if (getppid() != parent)
+                _exit(4);
+            for (int fd : liveEnds()) close(fd);  // keep no other child's pipe ends open
+            close(toChild[1]);
+            close(toParent[0]);
+            _exit(childMain(spec, toChild[0], toParent[1]));
+        }
+        close(toChild[0]);
+        close(toParent[1]);
+        commands_ = toChild[1];
+        answers_ = toParent[0];
+        if (pid_ < 0) {
+            closeEnds();
+            return;
+        }
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        liveEnds().insert(liveEnds().end(), {commands_, answers_});
+    }
+    ~Child() {
+        end();
+        closeEnds();
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The answer to the start or to the last command; false with the reason in *why.
+    bool answer(std::string* why, int64_t* ns = nullptr) {
+        if (pid_ <= 0) {
+            *why = name_ + ": could not be started";
+            return false;
+        }
+        pollfd p{answers_, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&p, 1, kAnswerTimeoutMs)) < 0 && errno == EINTR) {
+        }
+        Answer a{};
+        if (ready != 1) {
+            *why = name_ + ": no answer in time";
+            return false;
+        }
+        if (!readAll(answers_, &a, sizeof a)) {
+            *why = name_ + ": ended without answering";
+            return false;
+        }
+        if (!a.ok)
+            *why = name_ + ": " + a.text;
+        if (ns != nullptr)
+            *ns = a.nanoseconds;
+        return a.ok;
+    }
+
+    bool ask(const Command& c, const std::vector<uint64_t>& sequences, std::string* why,
+             int64_t* ns = nullptr) {
+        if (!writeAll(commands_, &c, sizeof c) ||
+            !writeAll(commands_, sequences.data(), sequences.size() * sizeof(uint64_t))) {
+            *why = name_ + ": gone";
+            return false;
+        }
+        return answer(why, ns);
+    }
+
+    // Quit and expect exit status 0.
+    bool finish(std::string* why) {
+        const int status = end();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return true;
+        *why = name_ + ": did not leave in order (wait status " + std::to_string(status) + ")";
+        return false;
+    }
+
+  private:
+    int end() {
+        if (pid_ <= 0)
+            return -1;
+        const Command quit{Op::Quit, Order::Newest, 0, 0};
+        if (!writeAll(commands_, &quit, sizeof quit) || !exited(kQuitTimeoutMs))
+            kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+    bool exited(int timeoutMs) {
+        if (pidfd_ < 0)
+            return false;
+        pollfd p{pidfd_, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        return ready == 1;
+    }
+    static std::vector<int>& liveEnds() {
+        static std::vector<int> ends;
+        return ends;
+    }
+    void closeEnds() {
+        std::vector<int>& ends = liveEnds();
+        for (int* fd : {&commands_, &answers_}) {
+            if (*fd < 0)
+                continue;
+            ends.erase(std::remove(ends.begin(), ends.end(), *fd), ends.end());
+            close(*fd);
+            *fd = -1;
+        }
+    }
+
+    std::string name_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int commands_ = -1;
+    int answers_ = -1;
+};
+
+// ---- Shared segments of a world, removed when it ends and on SIGINT/SIGTERM -----------------
+
+volatile sig_atomic_t liveBrokerKey = 0;
+char liveIpcName[64] = {};
+
+void removeBrokerSegment(key_t key) {
+    if (int id = shmget(key, 0, 0); id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+    if (int sem = semget(key, 0, 0); sem >= 0)
+        semctl(sem, 0, IPC_RMID);
+}
+
+void removeOnSignal(int signal) {
+    if (liveBrokerKey != 0)
+        removeBrokerSegment(static_cast<key_t>(liveBrokerKey));
+    if (liveIpcName[0] != '\0')
+        bip::shared_memory_object::remove(liveIpcName);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// ---- Worlds: the children of one engine, identifier kind and N, with N notes made ------------
+
+enum class Engines : char { Eg, Broker2p, AlarmEg, AlarmBroker2p, Map, IpcMap, Harness };
+
+const char* engineName(Engines e) {
+    switch (e) {
+        case Engines::Eg:
+            return "eg";
+        case Engines::Broker2p:
+            return "broker2p";
+        case Engines::AlarmEg:
+            return "alarm-eg";
+        case Engines::AlarmBroker2p:
+            return "alarm-broker2p";
+        case Engines::Map:
+            return "umap";
+        case Engines::IpcMap:
+            return "ipcmap";
+        case Engines::Harness:
+            return "harness";
+    }
+    return "?";
+}
+
+bool twoProcess(Engines e) {
+    return e == Engines::Broker2p || e == Engines::AlarmBroker2p || e == Engines::IpcMap;
+}
+
+class World {
+  public:
+    World(Engines engine, Ids ids, long outstanding)
+        : engine_(engine), ids_(ids), outstanding_(outstanding) {}
+    ~World() { teardown(); }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    bool start(std::string* why) {
+        static int counter = 0;
+        const std::string unique = std::to_string(getpid()) + "x" + std::to_string(counter++);
+        ChildSpec spec;
+        spec.ids = ids_;
+        spec.broker = "SB" + unique;
+        switch (engine_) {
+            case Engines::Eg:
+            case Engines::AlarmEg:
+                spec.alarm = engine_ == Engines::AlarmEg;
+                return startOne(spec, why);
+            case Engines::Map:
+                spec.kind = Kind::Map;
+                return startOne(spec, why);
+            case Engines::Harness:
+                spec.kind = Kind::Pass;
+                return startOne(spec, why);
+            case Engines::Broker2p:
+            case Engines::AlarmBroker2p:
+                spec.scope = "Broker";
+                spec.alarm = engine_ == Engines::AlarmBroker2p;
+                brokerKey_ = static_cast<key_t>(brokerSegmentKey(spec.broker.c_str()));
+                removeBrokerSegment(brokerKey_);  // a leftover of a run with a recycled pid
+                liveBrokerKey = brokerKey_;
+                if (const char* fixed = std::getenv("STEADY_STATE_KSIZE"))
+                    setenv(sharedSegmentEnvironmentVariableName, fixed, 1);
+                else
+                    setenv(sharedSegmentEnvironmentVariableName,
+                           std::to_string(kSegmentBaseKSize + outstanding_).c_str(), 1);
+                return startTwo(spec, why);
+            case Engines::IpcMap: {
+                spec.kind = Kind::IpcMap;
+                spec.ipcName = "steady" + unique;
+                std::snprintf(liveIpcName, sizeof liveIpcName, "%s", spec.ipcName.c_str());
+                bip::shared_memory_object::remove(liveIpcName);
+                ipcName_ = spec.ipcName;
+                const std::size_t bytes =
+                    (64u << 20) + static_cast<std::size_t>(outstanding_ + 4 * kRound) * 256;
+                bip::managed_shared_memory segment(bip::create_only, liveIpcName, bytes);
+                segment.construct<bip::interprocess_mutex>("mutex")();
+                segment.construct<IpcMap>("map")(0, IdHash(), std::equal_to<Id>(),
+                                                 IpcAllocator(segment.get_segment_manager()));
+                return startTwo(spec, why);
+            }
+        }
+        return false;
+    }
+
+    // Runs `rounds` rounds of kRound notes; per round the time the engine spent into times,
+    // and the wall-clock time of all rounds (pipe round trips included) into *wall.
+    bool run(Order order, uint64_t rounds, std::vector<double>* times, double* wall,
+             std::string* why) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [&start] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        if (!twoProcess(engine_)) {
+            int64_t ns = 0;
+            if (!one_->ask({Op::Run, order, 0, rounds}, {}, why, &ns))
+                return false;
+            times->assign(rounds, static_cast<double>(ns) * 1e-9 / static_cast<double>(rounds));
+            *wall = since();
+            return true;
+        }
+        std::vector<uint64_t> made(kRound), replied(kRound);
+        times->clear();
+        for (uint64_t r = 0; r < rounds; ++r) {
+            for (uint32_t i = 0; i < kRound; ++i) made[i] = notes_.add();
+            for (uint32_t i = 0; i < kRound; ++i) replied[i] = notes_.take(order);
+            int64_t creating = 0, applying = 0;
+            if (!creator_->ask({Op::Create, order, kRound, 0}, made, why, &creating) ||
+                !applier_->ask({Op::Apply, order, kRound, 0}, replied, why, &applying))
+                return false;
+            times->push_back(static_cast<double>(creating + applying) * 1e-9);
+        }
+        *wall = since();
+        return true;
+    }
+
+    bool finish(std::string* why) {
+        bool ok = true;
+        for (Child* c : {applier_.get(), creator_.get(), one_.get()})
+            if (c != nullptr && !c->finish(why))
+                ok = false;
+        teardown();
+        return ok;
+    }
+
+    bool matches(Engines engine, Ids ids, long outstanding) const {
+        return engine == engine_ && ids == ids_ && outstanding == outstanding_;
+    }
+
+  private:
+    bool startOne(const ChildSpec& base, std::string* why) {
+        ChildSpec spec = base;
+        spec.group = std::string(engineName(engine_)) + "/G";
+        one_ = std::make_unique<Child>(spec);
+        if (!one_->answer(why))
+            return false;
+        for (long done = 0; done < outstanding_;) {
+            const auto n = static_cast<uint32_t>(std::min<long>(kFillChunk, outstanding_ - done));
+            if (!one_->ask({Op::Fill, Order::Newest, n, 0}, {}, why))
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    bool startTwo(const ChildSpec& base, std::string* why) {
+        ChildSpec a = base, b = base;
+        a.group = std::string(engineName(engine_)) + "/A";
+        a.applies = false;
+        b.group = std::string(engineName(engine_)) + "/B";
+        b.creates = false;
+        b.alarm = false;
+        creator_ = std::make_unique<Child>(a);
+        if (!creator_->answer(why))
+            return false;
+        applier_ = std::make_unique<Child>(b);
+        if (!applier_->answer(why))
+            return false;
+        std::vector<uint64_t> chunk;
+        for (long done = 0; done < outstanding_;) {
+            const auto n = static_cast<uint32_t>(std::min<long>(kFillChunk, outstanding_ - done));
+            chunk.resize(n);
+            for (uint64_t& s : chunk) s = notes_.add();
+            if (!creator_->ask({Op::Create, Order::Newest, n, 0}, chunk, why))
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    void teardown() {
+        applier_.reset();
+        creator_.reset();
+        one_.reset();
+        if (brokerKey_ != 0) {
+            liveBrokerKey = 0;
+            removeBrokerSegment(brokerKey_);
+            brokerKey_ = 0;
+        }
+        if (!ipcName_.empty()) {
+            liveIpcName[0] = '\0';
+            bip::shared_memory_object::remove(ipcName_.c_str());
+            ipcName_.clear();
+        }
+    }
+
+    Engines engine_;
+    Ids ids_;
+    long outstanding_;
+    std::unique_ptr<Child> one_, creator_, applier_;
+    Outstanding notes_;  // two-process engines: chosen here
+    key_t brokerKey_ = 0;
+    std::string ipcName_;
+};
+
+std::unique_ptr<World> world;
+
+// ---- Results, for the summary -------------------------------------------------------------
+
+struct Pattern {
+    Engines engine;
+    Ids ids;
+    Order order;
+    bool operator<(const Pattern& o) const {
+        return std::tie(engine, ids, order) < std::tie(o.engine, o.ids, o.order);
+    }
+};
+
+std::map<Pattern, std::map<long, double>> notesPerSecond;  // the longest run of each
+std::map<Pattern, std::map<long, double>> secondsMeasured;
+
+void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order order,
+                    long outstanding) {
+    std::string why;
+    if (!world || !world->matches(engine, ids, outstanding)) {
+        if (world && !world->finish(&why))
+            std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
+        world = std::make_unique<World>(engine, ids, outstanding);
+        if (!world->start(&why)) {
+            world.reset();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    std::vector<double> times;
+    double wall = 0;
+    if (!world->run(order, static_cast<uint64_t>(state.max_iterations), &times, &wall, &why)) {
+        world.reset();
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    double total = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(times[i]);
+        total += times[i++];
+    }
+    const double notes = static_cast<double>(state.iterations()) * kRound;
+    state.SetItemsProcessed(static_cast<int64_t>(notes));
+    if (twoProcess(engine) && wall > 0)
+        state.counters["pipe_share"] = 1 - total / wall;
+    const Pattern p{engine, ids, order};
+    if (total > secondsMeasured[p][outstanding]) {
+        secondsMeasured[p][outstanding] = total;
+        notesPerSecond[p][outstanding] = total > 0 ? notes / total : 0;
+    }
+}
+
+// ---- Summary --------------------------------------------------------------------------------
+
+std::vector<long> outstandingSet = {0, 1000, 10000, 100000, 1000000};
+
+double rate(const Pattern& p, long n) {
+    auto it = notesPerSecond.find(p);
+    if (it == notesPerSecond.end())
+        return 0;
+    auto at = it->second.find(n);
+    return at == it->second.end() ? 0 : at->second;
+}
+
+std::string patternName(const Pattern& p) {
+    if (p.engine == Engines::Harness)
+        return "harness only";
+    return std::string(engineName(p.engine)) + " " + idsName(p.ids) + " " + orderName(p.order);
+}
+
+void printRow(const std::string& name, const std::function<double(long)>& cell, bool ratio,
+              bool scaling = false) {
+    std::printf("%-30s", name.c_str());
+    for (long n : outstandingSet) {
+        const double v = cell(n);
+        if (v <= 0)
+            std::printf(" %10s", "-");
+        else if (ratio)
+            std::printf(" %10.3f", v);
+        else
+            std::printf(" %10.0f", v);
+    }
+    if (scaling && cell(1000) > 0 && cell(1000000) > 0)
+        std::printf(" %10.3f", cell(1000000) / cell(1000));
+    std::printf("\n");
+}
+
+void printHeader(const char* title, const char* extra = "") {
+    std::printf("\n%s\n%-30s", title, "pattern \\ N");
+    for (long n : outstandingSet) std::printf(" %10ld", n);
+    std::printf(" %s\n", extra);
+}
+
+void summarise() {
+    const Pattern harness{Engines::Harness, Ids::Rising, Order::Newest};
+    const double harnessRate = rate(harness, outstandingSet.front());
+    printHeader("Notes per second (one note made and one reply applied per note)", "  1M / 1000");
+    for (const auto& [p, rates] : notesPerSecond)
+        printRow(
+            patternName(p), [&](long n) { return rate(p, n); }, false, true);
+
+    const auto ratioTable = [&](const char* title, Engines from, Engines to) {
+        printHeader(title);
+        for (const auto& [p, rates] : notesPerSecond) {
+            if (p.engine != from)
+                continue;
+            const Pattern q{to, p.ids, p.order};
+            printRow(
+                patternName(p),
+                [&](long n) { return rate(q, n) > 0 ? rate(p, n) / rate(q, n) : 0; }, true);
+        }
+    };
+    ratioTable("eg / umap anchor (same ids, order, N)", Engines::Eg, Engines::Map);
+    ratioTable("broker2p / ipcmap anchor (same ids, order, N)", Engines::Broker2p, Engines::IpcMap);
+    ratioTable("eg / ipcmap anchor", Engines::Eg, Engines::IpcMap);
+    ratioTable("broker2p / umap anchor", Engines::Broker2p, Engines::Map);
+    printHeader("/ harness only (two pass-through evaluations per note)");
+    for (const auto& [p, rates] : notesPerSecond)
+        if (p.engine != Engines::Harness && harnessRate > 0)
+            printRow(
+                patternName(p), [&](long n) { return rate(p, n) / harnessRate; }, true);
+
+    std::printf("\nTargets\n");
+    const auto verdict = [](double v, double want) {
+        return v <= 0 ? "n/a " : v >= want ? "met " : "MISS";
+    };
+    for (const auto& [p, rates] : notesPerSecond) {
+        if (p.engine == Engines::Map || p.engine == Engines::IpcMap || p.engine == Engines::Harness)
+            continue;
+        const double big = rate(p, 1000000), small = rate(p, 1000);
+        const double r = small > 0 && big > 0 ? big / small : 0;
+        std::printf("  %s %-30s N=1000000 / N=1000 = %6.3f (>= 0.5)\n", verdict(r, 0.5),
+                    patternName(p).c_str(), r);
+        if (p.engine == Engines::Eg || p.engine == Engines::AlarmEg) {
+            const double h = harnessRate > 0 ? rate(p, 100000) / harnessRate : 0;
+            std::printf("  %s %-30s N=100000 / harness = %6.3f (>= 0.7)\n", verdict(h, 0.7),
+                        patternName(p).c_str(), h);
+        } else {
+            const double zero = rate(p, 0);
+            const double b = zero > 0 ? rate(p, 100000) / zero : 0;
+            std::printf("  %s %-30s N=100000 / N=0 = %6.3f (>= 0.5)\n", verdict(b, 0.5),
+                        patternName(p).c_str(), b);
+        }
+    }
+    std::printf("  (n/a: not measured in this run; pick N with --outstanding)\n");
+}
+
+// ---- Registration ---------------------------------------------------------------------------
+
+bool parseOutstanding(const char* list) {
+    outstandingSet.clear();
+    for (const char* p = list; *p != '\0';) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || errno != 0 || n < 0 || n > 100000000 || (*end != ',' && *end != '\0'))
+            return false;
+        outstandingSet.push_back(n);
+        p = *end == ',' ? end + 1 : end;
+    }
+    std::sort(outstandingSet.begin(), outstandingSet.end());
+    outstandingSet.erase(std::unique(outstandingSet.begin(), outstandingSet.end()),
+                         outstandingSet.end());
+    return !outstandingSet.empty();
+}
+
+void registerAll() {
+    const auto add = [](Engines e, Ids ids, Order order, long n) {
+        const std::string name = std::string("steady/") + engineName(e) + "/" + idsName(ids) + "/" +
+                                 orderName(order) + "/N:" + std::to_string(n);
+        benchmark::RegisterBenchmark(name.c_str(), BM_SteadyState, e, ids, order, n)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    };
+    add(Engines::Harness, Ids::Rising, Order::Newest, outstandingSet.front());
+    for (Engines e : {Engines::Eg, Engines::Map, Engines::Broker2p, Engines::IpcMap})
+        for (long n : outstandingSet)
+            for (Ids ids : {Ids::Rising, Ids::Native})
+                for (Order order : {Order::Newest, Order::Oldest, Order::Random})
+                    add(e, ids, order, n);
+    for (Engines e : {Engines::AlarmEg, Engines::AlarmBroker2p})
+        for (long n : outstandingSet) add(e, Ids::Rising, Order::Random, n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a child that died must not take the benchmark with it
+    std::signal(SIGINT, removeOnSignal);
+    std::signal(SIGTERM, removeOnSignal);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf(
+                "steady_state_bench [--outstanding=N,N,...] [benchmark flags]\n"
+                "  The note store under a steady request/reply load, through the plug-in, with\n"
+                "  its anchors; a summary table at the end. N defaults to "
+                "0,1000,10000,100000,1000000.\n"
+                "  STEADY_STATE_KSIZE overrides the Broker-scope segment size (KB).\n");
+            benchmark::Initialize(&argc, argv);  // its own --help
+            return 0;
+        }
+        if (a.rfind("--outstanding=", 0) == 0) {
+            if (!parseOutstanding(argv[i] + std::strlen("--outstanding="))) {
+                std::fprintf(stderr, "steady_state_bench: bad --outstanding list '%s'\n", argv[i]);
+                return 2;
+            }
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    std::string why;
+    if (world && !world->finish(&why))
+        std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
+    world.reset();
+    summarise();
+    benchmark::Shutdown();
+    return 0;
+}
