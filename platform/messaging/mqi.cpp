@@ -368,7 +368,7 @@ MQLONG putMessage(Connection& conn, Object& object, PMQMD callerMd, PMQPMO pmo, 
 
     bool syncpoint = (options & MQPMO_SYNCPOINT) != 0;
     bool persistent = md.Persistence == MQPER_PERSISTENT;
-    conn.store->put(object.queue.id, md, buffer, size_t(length), syncpoint, conn.id, persistent);
+    conn.store->put(object.queue, md, buffer, size_t(length), syncpoint, conn.id, persistent);
     if (syncpoint) {
         conn.pending = true;
         conn.pendingFlush = conn.pendingFlush || persistent;

@@ -1,6 +1,8 @@
 // The embedded queue manager: names, locations, the doorbell and the store.
 #include "messaging/qmgr.h"
 
+#include "messaging/volatile.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -365,7 +367,11 @@ constexpr const char* kPutCheck =
     "SELECT depth, max_depth, max_msg_length FROM queues WHERE id = ?1";
 constexpr const char* kInsertMessage =
     "INSERT INTO messages(qid, state, owner, msgid, correlid, persistence, priority, "
-    "expires_ms, put_ms, md, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    "expires_ms, put_ms, md, body, seq) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr const char* kLargestSeq = "SELECT coalesce(max(seq), 0) FROM messages";
+constexpr const char* kAnyAvailable =
+    "SELECT 1 FROM messages INDEXED BY messages_arrival WHERE qid = ?1 AND state = 0 LIMIT 1";
+constexpr const char* kQueueDepth = "SELECT depth FROM queues WHERE id = ?1";
 constexpr const char* kDeleteExpired =
     "DELETE FROM messages INDEXED BY messages_expiry WHERE qid = ?1 AND expires_ms IS NOT NULL "
     "AND expires_ms <= ?2 AND state = 0";
@@ -608,11 +614,28 @@ void Store::exec(const char* sql) {
     }
 }
 
-void Store::setFlush(bool flush) {
-    if (flush != flushing_) {
-        exec(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-        flushing_ = flush;
+// Puts the database log on disk for a commit that just finished. Commits run
+// with synchronous=NORMAL (no sync inside the write lock); the committers that
+// need durability then share one sync of the log between them. A log that was
+// checkpointed and restarted meanwhile was synced into the database first.
+void Store::syncLog() {
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr) {
+        exec("PRAGMA wal_checkpoint(FULL)");  // no log open: sync through a checkpoint
+        return;
     }
+    volatile_->syncCommitted([&] {
+        int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        if (rc != SQLITE_OK) {
+            fail("sync", rc);
+        }
+    });
+}
+
+int64_t Store::largestSeq() {
+    Statement s(*this, kLargestSeq);
+    return s.step() ? s.integer(0) : 0;
 }
 
 // ---- Store: opening and creating ----------------------------------------------------------
@@ -663,7 +686,7 @@ Store::Store(const std::string& root, const std::string& name) : name_(name) {
     forkGeneration_ = forkGeneration.load();
     db_ = openDatabase(dbPath, SQLITE_OPEN_READWRITE);
     try {
-        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA synchronous=NORMAL");  // durability comes from syncLog()
         std::string format;
         std::string storedName;
         {
@@ -685,6 +708,7 @@ Store::Store(const std::string& root, const std::string& name) : name_(name) {
                         dbPath + " is not a queue manager store of this version");
         }
         doorbell_ = std::make_unique<Doorbell>(dir_ + "/doorbell");
+        volatile_ = std::make_unique<VolatileStore>(dir_, [this] { return largestSeq() + 1; });
         StoreList& list = storeList();
         std::lock_guard lock(list.mutex);
         list.stores.push_back(this);
@@ -758,6 +782,7 @@ void Store::createQmgr(const std::string& root, const std::string& name) {
         sqlite3_finalize(stmt);
         guard.reset();
         Doorbell::create(temp + "/doorbell");
+        VolatileStore::create(temp);
         if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
             int err = errno;
             throw Error(err == EEXIST ? MQRC_Q_MGR_NAME_ERROR : reasonForErrno(err),
@@ -840,9 +865,9 @@ void Store::deleteQueue(const std::string& queue, bool purge) {
         if (!info) {
             throw Error(MQRC_UNKNOWN_OBJECT_NAME, "no queue '" + queue + "'");
         }
-        if (info->depth > 0 && !purge) {
-            throw Error(MQRC_Q_NOT_EMPTY, "queue '" + queue + "' holds " +
-                                              std::to_string(info->depth) +
+        int64_t depth = info->depth;
+        if (depth > 0 && !purge) {
+            throw Error(MQRC_Q_NOT_EMPTY, "queue '" + queue + "' holds " + std::to_string(depth) +
                                               " messages (use --purge)");
         }
         id = info->id;
@@ -850,6 +875,7 @@ void Store::deleteQueue(const std::string& queue, bool purge) {
         Statement(*this, kDeleteQueue).bind(1, id).run();
         t.commit();
     }
+    volatile_->dropQueue(id);
     doorbell_->ring(Doorbell::slotOf(id));
 }
 
@@ -876,10 +902,16 @@ std::optional<QueueInfo> Store::findQueue(const std::string& queue) {
     if (!s.step()) {
         return std::nullopt;
     }
-    return queueFromRow(s);
+    QueueInfo q = queueFromRow(s);
+    q.depth += volatile_->counts(q.id, nowMs()).depth;
+    return q;
 }
 
 std::vector<QueueInfo> Store::listQueues() {
+    // Work of programs that died inside a unit of work is not counted.
+    if (recoverDeadConnections()) {
+        doorbell_->ringAll();
+    }
     std::vector<QueueInfo> queues;
     {
         Statement s(*this, kSelectQueues);
@@ -892,6 +924,9 @@ std::vector<QueueInfo> Store::listQueues() {
         Statement c(*this, kCountAvailable);
         c.bind(1, q.id).bind(2, now);
         q.available = c.step() ? c.integer(0) : 0;
+        VolatileStore::Counts v = volatile_->counts(q.id, now);
+        q.depth += v.depth;  // the list's rows are read directly, without findQueue
+        q.available += v.available;
     }
     return queues;
 }
@@ -905,7 +940,7 @@ int64_t Store::clearQueue(const std::string& queue) {
     Statement(*this, kClearQueue).bind(1, info->id).run();
     int64_t removed = sqlite3_changes64(db_);
     t.commit();
-    return removed;
+    return removed + volatile_->clear(info->id);
 }
 
 namespace {
@@ -933,13 +968,21 @@ void messageFromRow(const S& s, StoredMessage& m, int64_t now) {
 }  // namespace
 
 void Store::browse(int64_t queueId, const std::function<void(const StoredMessage&)>& visit) {
+    int64_t now = nowMs();
+    std::vector<StoredMessage> fast = volatile_->snapshot(queueId, now);
+    auto next = fast.begin();
     Statement s(*this, kBrowse);
     s.bind(1, queueId);
-    int64_t now = nowMs();
     while (s.step()) {
         StoredMessage m;
         messageFromRow(s, m, now);
+        for (; next != fast.end() && next->seq < m.seq; ++next) {
+            visit(*next);
+        }
         visit(m);
+    }
+    for (; next != fast.end(); ++next) {
+        visit(*next);
     }
 }
 
@@ -1002,41 +1045,61 @@ bool Store::recoverDeadConnections() {
         }
         return dead;
     };
-    if (findDead().empty()) {
+    std::vector<int64_t> dead = findDead();
+    if (dead.empty()) {
         return false;  // the common case needs no write lock
     }
-    bool restored = false;
+    // The memory store first: a connection row goes only after its work there
+    // was backed out, so a recovery cut short is done again by the next one.
+    bool restored = volatile_->backoutOwners(std::set<int64_t>(dead.begin(), dead.end()));
     Transaction t(*this);
-    for (int64_t id : findDead()) {
+    for (int64_t id : dead) {
         restored = backoutLocked(id) || restored;
         Statement(*this, kDeleteConnection).bind(1, id).run();
     }
     t.commit();
+    volatile_->noteDurableChangeEverywhere();
     return restored;
 }
 
 // ---- Store: messages ---------------------------------------------------------------------
 
-void Store::put(int64_t queueId, const MQMD& md, const void* data, size_t length, bool syncpoint,
-                int64_t owner, bool flush) {
-    setFlush(flush && !syncpoint);
+void Store::put(const QueueInfo& queue, const MQMD& md, const void* data, size_t length,
+                bool syncpoint, int64_t owner, bool persistent) {
+    if (int64_t(length) > queue.attributes.maxMsgLength) {
+        throw Error(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
+    }
+    int64_t now = nowMs();
+    int64_t expires = md.Expiry == MQEI_UNLIMITED ? INT64_MAX : now + int64_t(md.Expiry) * 100;
+    int64_t seq = volatile_->nextSeq();
+    if (!persistent) {
+        switch (volatile_->put(queue.id, seq, queue.attributes.maxDepth, md, expires, data,
+                               length, syncpoint, owner, volatilePending_[owner])) {
+            case VolatileStore::PutResult::stored:
+                return;
+            case VolatileStore::PutResult::queueFull:
+                throw Error(MQRC_Q_FULL, "queue full");
+            case VolatileStore::PutResult::queueDeleted:
+                throw Error(MQRC_Q_DELETED, "the queue was deleted");
+            case VolatileStore::PutResult::noRoom:
+                break;  // to the database
+        }
+    }
+    int64_t depth = 0;
     Transaction t(*this);
     {
         Statement q(*this, kPutCheck);
-        q.bind(1, queueId);
+        q.bind(1, queue.id);
         if (!q.step()) {
             throw Error(MQRC_Q_DELETED, "the queue was deleted");
         }
-        if (int64_t(length) > q.integer(2)) {
-            throw Error(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
-        }
-        if (q.integer(0) >= q.integer(1)) {
+        depth = q.integer(0);
+        if (depth + volatile_->counts(queue.id, now).depth >= q.integer(1)) {
             throw Error(MQRC_Q_FULL, "queue full");
         }
     }
-    int64_t now = nowMs();
     Statement s(*this, kInsertMessage);
-    s.bind(1, queueId).bind(2, syncpoint ? 1 : 0);
+    s.bind(1, queue.id).bind(2, syncpoint ? 1 : 0);
     if (syncpoint) {
         s.bind(3, owner);
     } else {
@@ -1044,13 +1107,21 @@ void Store::put(int64_t queueId, const MQMD& md, const void* data, size_t length
     }
     s.bindBlob(4, md.MsgId, MQ_MSG_ID_LENGTH).bindBlob(5, md.CorrelId, MQ_CORREL_ID_LENGTH);
     s.bind(6, md.Persistence).bind(7, md.Priority);
-    if (md.Expiry == MQEI_UNLIMITED) {
+    if (expires == INT64_MAX) {
         s.bindNull(8);
     } else {
-        s.bind(8, now + int64_t(md.Expiry) * 100);
+        s.bind(8, expires);
     }
-    s.bind(9, now).bindBlob(10, &md, sizeof md).bindBlob(11, data, length).run();
+    s.bind(9, now).bindBlob(10, &md, sizeof md).bindBlob(11, data, length).bind(12, seq).run();
     t.commit();
+    if (syncpoint) {
+        durablePending_[owner].insert(queue.id);
+    } else {
+        volatile_->noteDurableChange(queue.id, depth + 1);
+        if (persistent) {
+            syncLog();
+        }
+    }
 }
 
 void Store::deleteExpired(int64_t queueId, int64_t now) {
@@ -1058,11 +1129,32 @@ void Store::deleteExpired(int64_t queueId, int64_t now) {
 }
 
 GetOutcome Store::get(const GetRequest& r, StoredMessage& out) {
-    setFlush(false);
+    if (!volatile_->durableMayHave(r.queueId)) {
+        // The database holds no available message of the queue: memory only.
+        switch (volatile_->get(r, INT64_MAX, out, volatilePending_[r.owner])) {
+            case VolatileStore::GetResult::got:
+                return GetOutcome::got;
+            case VolatileStore::GetResult::truncatedKept:
+                return GetOutcome::truncatedKept;
+            case VolatileStore::GetResult::queueDeleted:
+                throw Error(MQRC_Q_DELETED, "the queue was deleted");
+            case VolatileStore::GetResult::none:
+                return GetOutcome::none;
+            case VolatileStore::GetResult::unknownQueue:
+                break;
+        }
+    }
+    return getFromBoth(r, out);
+}
+
+// The older of the database's and the memory store's candidates.
+GetOutcome Store::getFromBoth(const GetRequest& r, StoredMessage& out) {
+    uint64_t changesBefore = volatile_->durableChanges(r.queueId);
     Transaction t(*this);
     int64_t now = nowMs();
     deleteExpired(r.queueId, now);
-    GetOutcome outcome = GetOutcome::none;
+    StoredMessage durable;
+    bool found = false;
     {
         const char* sql = r.msgId ? kGetByMsgId : r.correlId ? kGetByCorrelId : kGetAny;
         Statement s(*this, sql);
@@ -1078,40 +1170,109 @@ GetOutcome Store::get(const GetRequest& r, StoredMessage& out) {
             s.bindBlob(2, r.correlId, MQ_CORREL_ID_LENGTH);
         }
         if (s.step()) {
-            messageFromRow(s, out, now);
-            bool fits = out.body.size() <= r.bufferLength;
-            outcome = (fits || r.acceptTruncated) ? GetOutcome::got : GetOutcome::truncatedKept;
+            messageFromRow(s, durable, now);
+            found = true;
         }
     }
-    if (outcome == GetOutcome::none && !Statement(*this, kPutCheck).bind(1, r.queueId).step()) {
-        throw Error(MQRC_Q_DELETED, "the queue was deleted");
+    // With no available message of the queue in the database, later gets
+    // may skip it until the next change there.
+    bool empty = !found && !Statement(*this, kAnyAvailable).bind(1, r.queueId).step();
+    auto finish = [&](GetOutcome outcome) {
+        t.commit();
+        if (empty) {
+            volatile_->noteDurableEmpty(r.queueId, changesBefore);
+        }
+        return outcome;
+    };
+    switch (volatile_->get(r, found ? durable.seq : INT64_MAX, out, volatilePending_[r.owner])) {
+        case VolatileStore::GetResult::got:
+            return finish(GetOutcome::got);
+        case VolatileStore::GetResult::truncatedKept:
+            return finish(GetOutcome::truncatedKept);
+        case VolatileStore::GetResult::queueDeleted:
+            throw Error(MQRC_Q_DELETED, "the queue was deleted");
+        default:
+            break;
     }
+    if (!found) {
+        if (!Statement(*this, kPutCheck).bind(1, r.queueId).step()) {
+            throw Error(MQRC_Q_DELETED, "the queue was deleted");
+        }
+        return finish(GetOutcome::none);
+    }
+    out = std::move(durable);
+    bool fits = out.body.size() <= r.bufferLength;
+    GetOutcome outcome = (fits || r.acceptTruncated) ? GetOutcome::got : GetOutcome::truncatedKept;
     if (outcome == GetOutcome::got) {
         out.underSyncpoint =
             r.syncpoint || (r.syncpointIfPersistent && out.md.Persistence == MQPER_PERSISTENT);
         if (out.underSyncpoint) {
             Statement(*this, kMarkGot).bind(1, out.seq).bind(2, r.owner).run();
+            durablePending_[r.owner].insert(r.queueId);
         } else {
             Statement(*this, kDeleteMessage).bind(1, out.seq).run();
         }
     }
+    int64_t depth = -1;
+    {
+        Statement d(*this, kQueueDepth);
+        d.bind(1, r.queueId);
+        if (d.step()) {
+            depth = d.integer(0);
+        }
+    }
     t.commit();
+    if (depth >= 0) {
+        volatile_->noteDurableChange(r.queueId, depth);
+    }
     return outcome;
 }
 
+namespace {
+
+template <class T>
+T taken(std::map<int64_t, T>& pending, int64_t owner) {
+    auto it = pending.find(owner);
+    if (it == pending.end()) {
+        return T{};
+    }
+    T value = std::move(it->second);
+    pending.erase(it);
+    return value;
+}
+
+}  // namespace
+
 void Store::commit(int64_t owner, bool flush) {
-    setFlush(flush);
+    volatile_->commit(owner, taken(volatilePending_, owner));
+    if (durablePending_.count(owner) == 0) {
+        return;
+    }
     Transaction t(*this);
     Statement(*this, kCommitGets).bind(1, owner).run();
     Statement(*this, kCommitPuts).bind(1, owner).run();
     t.commit();
+    std::set<int64_t> queues = taken(durablePending_, owner);  // kept for a back-out on failure
+    for (int64_t q : queues) {
+        volatile_->noteDurableChange(q);
+    }
+    if (flush) {
+        syncLog();
+    }
 }
 
 void Store::backout(int64_t owner) {
-    setFlush(false);
+    volatile_->backout(owner, taken(volatilePending_, owner));
+    std::set<int64_t> queues = taken(durablePending_, owner);
+    if (queues.empty()) {
+        return;
+    }
     Transaction t(*this);
     backoutLocked(owner);
     t.commit();
+    for (int64_t q : queues) {
+        volatile_->noteDurableChange(q);
+    }
 }
 
 }  // namespace dkmq

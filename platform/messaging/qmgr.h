@@ -15,14 +15,19 @@
 // queue manager at once; SQLite's locks serialise the writers, and every
 // statement uses bound parameters only.
 //
+// Non-persistent messages that fit a slot live in the queue manager's memory
+// store (volatile.h) instead of the database; the store numbers the messages
+// of both, and a get takes the older candidate of the two.
+//
 // Message states (messages.state):
 //   0 available      seen by gets
 //   1 put, pending   put under syncpoint by connection `owner`; visible at commit
 //   2 got, pending   got under syncpoint by connection `owner`; deleted at commit,
 //                    back to 0 with backout raised at back-out
 // Invariants: queues.depth = count of messages rows of that queue, in any state
-// (kept by triggers). A new message's seq is above every seq in the table
-// (SQLite's rowid choice), so seq order is arrival order; connection ids are
+// (kept by triggers). A new message's seq comes from the memory store's
+// counter, above every seq in either store, so seq order is arrival order
+// (of the moment the number was drawn); connection ids are
 // never reused (AUTOINCREMENT), so a pending row never changes owner.
 #ifndef DOCKEL_MESSAGING_QMGR_H
 #define DOCKEL_MESSAGING_QMGR_H
@@ -34,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +53,8 @@ struct sqlite3_stmt;
 namespace dkmq {
 
 // An error with the reason code that the messaging calls report for it.
+class VolatileStore;
+
 class Error : public std::runtime_error {
   public:
     Error(MQLONG reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
@@ -167,6 +175,7 @@ class Store {
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
+    Store(Store&&) = delete;
 
     // Creates a queue manager; throws Error when it exists or cannot be made.
     // The directory appears complete or not at all.
@@ -201,11 +210,16 @@ class Store {
     // them. Returns true when any message became available again.
     bool recoverDeadConnections();
 
-    // Messages. `md` is the complete descriptor to store.
-    void put(int64_t queueId, const MQMD& md, const void* data, size_t length, bool syncpoint,
-             int64_t owner, bool flush);
+    // Messages. `md` is the complete descriptor to store. A persistent put
+    // outside syncpoint returns once the database log is on disk; concurrent
+    // committers share one sync.
+    void put(const QueueInfo& queue, const MQMD& md, const void* data, size_t length,
+             bool syncpoint, int64_t owner, bool persistent);
     GetOutcome get(const GetRequest& request, StoredMessage& out);
-    // Commit and back-out of one connection's pending work.
+    // Commit and back-out of one connection's pending work. A unit of work
+    // commits its non-persistent part first: a process that dies between the
+    // two steps has its persistent gets backed out (delivered again), never
+    // its puts lost. `flush`: the work holds persistent puts, to be on disk.
     void commit(int64_t owner, bool flush);
     void backout(int64_t owner);
 
@@ -215,7 +229,9 @@ class Store {
     friend class Transaction;
     sqlite3_stmt* prepare(const char* sql);
     void exec(const char* sql);
-    void setFlush(bool flush);
+    void syncLog();
+    GetOutcome getFromBoth(const GetRequest& request, StoredMessage& out);
+    int64_t largestSeq();
     void deleteExpired(int64_t queueId, int64_t nowMs);
     bool backoutLocked(int64_t owner);
     [[noreturn]] void fail(const char* what, int rc);
@@ -230,7 +246,11 @@ class Store {
     sqlite3* db_ = nullptr;
     std::map<const char*, sqlite3_stmt*> statements_;
     std::unique_ptr<Doorbell> doorbell_;
-    bool flushing_ = false;
+    std::unique_ptr<VolatileStore> volatile_;
+    // Pending work of each connection: memory-store slots, and the queues
+    // with pending database rows.
+    std::map<int64_t, std::vector<uint32_t>> volatilePending_;
+    std::map<int64_t, std::set<int64_t>> durablePending_;
 };
 
 // ---- Descriptor helpers --------------------------------------------------------------
