@@ -50,7 +50,7 @@ constexpr const char* kUsage =
     "                                       show messages without removing them\n"
     "\n"
     "Names: queue managers 1-48 of A-Z a-z 0-9 . _ % (not starting with '.');\n"
-    "queues 1-48 of A-Z a-z 0-9 . _ / %.\n"
+    "queues 1-48 of A-Z a-z 0-9 . _ %; neither holds \"..\".\n"
     "Options: --help (also after any command).\n"
     "Exit status: 0 done, 1 the operation failed, 2 bad command line.\n";
 

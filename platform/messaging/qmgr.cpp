@@ -1,8 +1,6 @@
 // The embedded queue manager: names, locations, the doorbell and the store.
 #include "messaging/qmgr.h"
 
-#include "messaging/volatile.h"
-
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -27,6 +25,8 @@
 #include <new>
 #include <sstream>
 
+#include "messaging/volatile.h"
+
 namespace dkmq {
 
 namespace fs = std::filesystem;
@@ -35,13 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool nameCharacters(std::string_view name, bool allowSlash) {
+bool nameCharacters(std::string_view name) {
     if (name.empty() || name.size() > MQ_Q_NAME_LENGTH) {
         return false;
     }
     for (char c : name) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '%' || (allowSlash && c == '/');
+                  c == '.' || c == '_' || c == '%';
         if (!ok) {
             return false;
         }
@@ -51,12 +51,14 @@ bool nameCharacters(std::string_view name, bool allowSlash) {
 
 }  // namespace
 
+// Names may reach file names (queue managers) and other systems' object
+// names (queues on a remote broker): no separators, no "..".
 bool validQmgrName(std::string_view name) {
-    return nameCharacters(name, false) && name.front() != '.';
+    return nameCharacters(name) && name.front() != '.' && name.find("..") == std::string_view::npos;
 }
 
 bool validQueueName(std::string_view name) {
-    return nameCharacters(name, true);
+    return nameCharacters(name) && name.find("..") == std::string_view::npos;
 }
 
 std::string fieldText(const char* field, size_t width) {
@@ -1073,8 +1075,8 @@ void Store::put(const QueueInfo& queue, const MQMD& md, const void* data, size_t
     int64_t expires = md.Expiry == MQEI_UNLIMITED ? INT64_MAX : now + int64_t(md.Expiry) * 100;
     int64_t seq = volatile_->nextSeq();
     if (!persistent) {
-        switch (volatile_->put(queue.id, seq, queue.attributes.maxDepth, md, expires, data,
-                               length, syncpoint, owner, volatilePending_[owner])) {
+        switch (volatile_->put(queue.id, seq, queue.attributes.maxDepth, md, expires, data, length,
+                               syncpoint, owner, volatilePending_[owner])) {
             case VolatileStore::PutResult::stored:
                 return;
             case VolatileStore::PutResult::queueFull:

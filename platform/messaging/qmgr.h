@@ -67,9 +67,9 @@ class Error : public std::runtime_error {
 // ---- Names -------------------------------------------------------------------
 
 // Queue-manager names: 1 to 48 of A-Z a-z 0-9 . _ %, not starting with '.'
-// (the name is a directory below the root; '/' is never allowed).
+// and without ".." (the name is a directory below the root).
 bool validQmgrName(std::string_view name);
-// Queue names: 1 to 48 of A-Z a-z 0-9 . _ / %.
+// Queue names: 1 to 48 of A-Z a-z 0-9 . _ %, without "..".
 bool validQueueName(std::string_view name);
 // The text of a fixed-width field: up to `width` characters, ending at the
 // first zero byte, without trailing blanks.
@@ -189,6 +189,7 @@ class Store {
     const std::string& name() const { return name_; }
     const std::string& directory() const { return dir_; }
     Doorbell& doorbell() { return *doorbell_; }
+    VolatileStore& memoryStore() { return *volatile_; }
 
     // Queues.
     void defineQueue(const std::string& queue, const QueueAttributes& attributes);

@@ -58,10 +58,10 @@ struct VolatileStore::Header {
     pthread_mutex_t mutex;      // robust, shared between processes
     pthread_mutex_t syncMutex;  // robust: one group-commit sync at a time
     std::atomic<int64_t> nextSeq;
-    std::atomic<uint64_t> ticket;  // commits that asked for a sync
-    std::atomic<uint64_t> synced;  // tickets covered by a finished sync
-    uint32_t freeHead;             // GUARDED_BY(mutex)
-    uint32_t highWater;            // GUARDED_BY(mutex): slots below it were ever used
+    std::atomic<uint64_t> ticket;    // commits that asked for a sync
+    std::atomic<uint64_t> synced;    // tickets covered by a finished sync
+    uint32_t freeHead;               // GUARDED_BY(mutex)
+    uint32_t highWater;              // GUARDED_BY(mutex): slots below it were ever used
     QueueEntry queueTable[kQueues];  // GUARDED_BY(mutex)
 };
 
@@ -84,8 +84,7 @@ namespace {
 constexpr size_t kBodyOffset = offsetof(VolatileStore::Slot, body);  // NOLINT
 size_t headerBytes() {
     size_t h = sizeof(VolatileStore::Header);
-    return (h + VolatileStore::kSlotSize - 1) / VolatileStore::kSlotSize *
-           VolatileStore::kSlotSize;
+    return (h + VolatileStore::kSlotSize - 1) / VolatileStore::kSlotSize * VolatileStore::kSlotSize;
 }
 size_t fileBytes() {
     return headerBytes() + size_t(VolatileStore::kSlots) * VolatileStore::kSlotSize;
@@ -156,8 +155,7 @@ void* mapFile(int fd, const std::string& path) {
     return map;
 }
 
-void createFile(const std::string& dir, int64_t firstSeq,
-                void (*initialise)(void*, int64_t)) {
+void createFile(const std::string& dir, int64_t firstSeq, void (*initialise)(void*, int64_t)) {
     std::string temp = dir + "/.volatile-" + std::to_string(getpid());
     std::string path = dir + "/volatile";
     ::unlink(temp.c_str());
@@ -166,8 +164,8 @@ void createFile(const std::string& dir, int64_t firstSeq,
         throw Error(MQRC_Q_MGR_NOT_AVAILABLE, "cannot create " + temp + ": " + strerror(errno));
     }
     bool ok = ftruncate(fd, off_t(fileBytes())) == 0;
-    void* map = ok ? mmap(nullptr, fileBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                   : MAP_FAILED;
+    void* map =
+        ok ? mmap(nullptr, fileBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (map != MAP_FAILED) {
         initialise(map, firstSeq);
         munmap(map, fileBytes());
@@ -356,9 +354,8 @@ void VolatileStore::rebuild() {
 // ---- Messages -----------------------------------------------------------------------
 
 VolatileStore::PutResult VolatileStore::put(int64_t queueId, int64_t seq, int64_t maxDepth,
-                                            const MQMD& md,
-                                            int64_t expiresMs, const void* data, size_t length,
-                                            bool syncpoint, int64_t owner,
+                                            const MQMD& md, int64_t expiresMs, const void* data,
+                                            size_t length, bool syncpoint, int64_t owner,
                                             std::vector<uint32_t>& pending) {
     if (length > kBodyCapacity) {
         return PutResult::noRoom;
@@ -443,7 +440,8 @@ VolatileStore::GetResult VolatileStore::get(const GetRequest& r, int64_t seqBoun
             unlinkSlot(*q, i);  // expired: removed when a get passes it
             freeSlot(i);
         } else if (s.state == kAvailable &&
-                   (r.msgId == nullptr || std::memcmp(s.md.MsgId, r.msgId, MQ_MSG_ID_LENGTH) == 0) &&
+                   (r.msgId == nullptr ||
+                    std::memcmp(s.md.MsgId, r.msgId, MQ_MSG_ID_LENGTH) == 0) &&
                    (r.correlId == nullptr ||
                     std::memcmp(s.md.CorrelId, r.correlId, MQ_CORREL_ID_LENGTH) == 0)) {
             out.seq = s.seq;
@@ -661,6 +659,11 @@ std::vector<StoredMessage> VolatileStore::snapshot(int64_t queueId, int64_t now)
         all.push_back(std::move(m));
     }
     return all;
+}
+
+void VolatileStore::whileLocked(const std::function<void()>& body) {
+    Lock lock(*this);
+    body();
 }
 
 // ---- Group commit -------------------------------------------------------------------------

@@ -78,9 +78,11 @@ class VolatileStore {
     enum class PutResult { stored, noRoom, queueFull, queueDeleted };
     // Stores a message; noRoom when it must go to the database instead.
     // The depth limit counts the queue's messages here and its messages in the
-    // database as last seen (noteDurableChange). On `stored` under syncpoint, the slot is appended to `pending`.
-    PutResult put(int64_t queueId, int64_t seq, int64_t maxDepth, const MQMD& md, int64_t expiresMs, const void* data, size_t length,
-                  bool syncpoint, int64_t owner, std::vector<uint32_t>& pending);
+    // database as last seen (noteDurableChange). On `stored` under syncpoint, the slot is appended
+    // to `pending`.
+    PutResult put(int64_t queueId, int64_t seq, int64_t maxDepth, const MQMD& md, int64_t expiresMs,
+                  const void* data, size_t length, bool syncpoint, int64_t owner,
+                  std::vector<uint32_t>& pending);
 
     enum class GetResult { none, got, truncatedKept, queueDeleted, unknownQueue };
     // Takes the oldest matching message with a sequence number below
@@ -119,6 +121,10 @@ class VolatileStore {
     void dropQueue(int64_t queueId);
     // Copies of the queue's messages in arrival order.
     std::vector<StoredMessage> snapshot(int64_t queueId, int64_t nowMs);
+
+    // Runs `body` holding the store's mutex (tests use it to end a process
+    // that holds it).
+    void whileLocked(const std::function<void()>& body);
 
     // Group commit of the database log: every committer that finished its
     // commit takes a ticket; a sync started after a ticket was taken covers

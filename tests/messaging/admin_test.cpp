@@ -50,6 +50,8 @@ TEST(Admin, HelpAndCommandLineErrors) {
         {{"create-qmgr", ".hidden"}, "not a valid queue manager name"},
         {{"create-qmgr", tooLong}, "not a valid queue manager name"},
         {{"define-queue", "QM1", "A;DROP TABLE queues"}, "not a valid queue name"},
+        {{"define-queue", "QM1", "../x"}, "not a valid queue name"},
+        {{"create-qmgr", "QM..1"}, "not a valid queue manager name"},
         {{"define-queue", "QM1", "A.Q", "--max-depth", "lots"}, "--max-depth needs a number"},
         {{"define-queue", "QM1", "A.Q", "--colour", "red"}, "unknown option --colour"},
         {{"browse-queue", "QM1", "A.Q", "--limit"}, "--limit needs a value"},

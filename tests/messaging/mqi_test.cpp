@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "messaging/test_support.h"
+#include "messaging/volatile.h"
 
 extern "C" void dockelMqCDefaults(MQMD* md, MQOD* od, MQPMO* pmo, MQGMO* gmo);
 
@@ -538,6 +539,105 @@ TEST_F(Messaging, PersistentMessagesSurviveAKilledPutterAndARestart) {
         EXPECT_EQ(g.body, "p" + std::to_string(i));
         EXPECT_EQ(g.md.Persistence, MQPER_PERSISTENT);
     }
+}
+
+TEST_F(Messaging, CommittedMessagesSurviveAProcessKilledHoldingTheMemoryStore) {
+    // Both kinds of message, one too long for a memory slot, then a child that
+    // leaves a put pending and is killed while it holds the memory store's lock.
+    const std::string big(dkmq::VolatileStore::kBodyCapacity + 1, 'b');
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 6; ++i) {
+        MQMD md = {MQMD_DEFAULT};
+        md.Persistence = i % 2 ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+        bodies.push_back(i == 4 ? big : "m" + std::to_string(i));
+        ASSERT_EQ(put(h, out, md, bodies.back()).rc, MQRC_NONE);
+    }
+    int pipeFd[2];
+    ASSERT_EQ(pipe(pipeFd), 0);
+    Child child([&] {
+        MQHCONN ch = connect("QM1");
+        MQMD md = {MQMD_DEFAULT};
+        if (put(ch, open(ch, "A.Q", MQOO_OUTPUT), md, "pending", MQPMO_SYNCPOINT).rc != MQRC_NONE) {
+            return 2;
+        }
+        dkmq::Store store(root.path(), "QM1");
+        store.memoryStore().whileLocked([&] {
+            (void)!write(pipeFd[1], "y", 1);
+            pause();
+        });
+        return 0;
+    });
+    close(pipeFd[1]);
+    char ok = 0;
+    ASSERT_EQ(read(pipeFd[0], &ok, 1), 1);
+    close(pipeFd[0]);
+    child.kill();
+
+    // The depth an operator sees leaves out the dead child's uncommitted put.
+    dkmq::Store store(root.path(), "QM1");
+    for (const dkmq::QueueInfo& q : store.listQueues()) {
+        EXPECT_EQ(q.depth, q.name == "A.Q" ? 6 : 0) << q.name;
+    }
+    for (const std::string& body : bodies) {
+        Got g = getAny(h, in);
+        ASSERT_EQ(g.codes.rc, MQRC_NONE);
+        EXPECT_EQ(g.body, body);
+    }
+    EXPECT_EQ(getAny(h, in).codes.rc, MQRC_NO_MSG_AVAILABLE);
+    MQMD md = {MQMD_DEFAULT};
+    ASSERT_EQ(put(h, out, md, "after").rc, MQRC_NONE);
+    EXPECT_EQ(getAny(h, in).body, "after");
+}
+
+TEST_F(Messaging, NonPersistentMessagesEndWithTheBootTheyWerePutIn) {
+    MQMD md = {MQMD_DEFAULT};
+    ASSERT_EQ(put(h, out, md, "gone").rc, MQRC_NONE);
+    md = {MQMD_DEFAULT};
+    md.Persistence = MQPER_PERSISTENT;
+    ASSERT_EQ(put(h, out, md, "kept").rc, MQRC_NONE);
+    disconnect(h);
+    // As after a restart of the machine: the memory store's boot identity (a
+    // text 24 bytes into the file) no longer matches.
+    int fd = ::open((root.path() + "/QM1/volatile").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "?", 1, 24), 1);
+    close(fd);
+
+    h = connect("QM1");
+    out = open(h, "A.Q", MQOO_OUTPUT);
+    in = open(h, "A.Q", MQOO_INPUT_AS_Q_DEF);
+    md = {MQMD_DEFAULT};
+    ASSERT_EQ(put(h, out, md, "new").rc, MQRC_NONE);
+    EXPECT_EQ(getAny(h, in).body, "kept");
+    EXPECT_EQ(getAny(h, in).body, "new");  // numbered after the kept one
+    EXPECT_EQ(getAny(h, in).codes.rc, MQRC_NO_MSG_AVAILABLE);
+}
+
+TEST(MessagingNames, OnlyQueueNameCharactersAndNoPathsAreAccepted) {
+    struct Case {
+        const char* name;
+        bool queue;
+        bool qmgr;
+    };
+    const Case cases[] = {
+        {"A.Q", true, true},    {"a_b%9", true, true},  {".Q", true, false},
+        {"../x", false, false}, {"A..B", false, false}, {"A/B", false, false},
+        {"..", false, false},   {"", false, false},     {"A Q", false, false},
+        {"A\\B", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dkmq::validQueueName(c.name), c.queue) << c.name;
+        EXPECT_EQ(dkmq::validQmgrName(c.name), c.qmgr) << c.name;
+    }
+    TempRoot root;
+    root.qmgr("QM1", {"A.Q"});
+    MQHCONN h = connect("QM1");
+    Codes codes;
+    EXPECT_EQ(open(h, "../A.Q", MQOO_OUTPUT, &codes), MQHO_UNUSABLE_HOBJ);
+    EXPECT_EQ(codes.rc, MQRC_OBJECT_NAME_ERROR);
+    disconnect(h);
+    connect("../QM1", &codes);
+    EXPECT_EQ(codes.rc, MQRC_Q_MGR_NAME_ERROR);
 }
 
 TEST_F(Messaging, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {
