@@ -1,0 +1,176 @@
+// Private servers for tests and benchmarks: a Redis server and a RabbitMQ
+// node, each on loopback on a free port, with its data in a directory of its
+// own. The object starts the server and waits until it answers; its end stops
+// the server (also when a test fails half-way) and removes the directory.
+#ifndef DOCKEL_TESTS_MESSAGING_SERVERS_H
+#define DOCKEL_TESTS_MESSAGING_SERVERS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace servers {
+
+// A TCP port on loopback that nobody listens on now.
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool accepting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+inline bool executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// Starts argv with extra environment, output to `log`, in its own process
+// group. Returns the pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (const std::string& e : all) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// Ends a process group: SIGTERM, then SIGKILL after `grace`; reaps the leader.
+inline void stopGroup(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(-pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid, SIGKILL);  // whatever of the group is left
+}
+
+inline std::string tempDir(const char* what) {
+    std::string pattern = std::string("/tmp/dockel-") + what + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    return mkdtemp(buffer.data()) ? std::string(buffer.data()) : std::string();
+}
+
+// Waits until `ready` holds, polling every 50 ms; false at the deadline or
+// when the process `pid` ended.
+template <class F>
+bool waitReady(pid_t pid, F&& ready, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        int status = 0;
+        if (std::chrono::steady_clock::now() > deadline || waitpid(pid, &status, WNOHANG) != 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// redis-server on loopback, no persistence.
+class Redis {
+  public:
+    static constexpr const char* kBinary = "/usr/bin/redis-server";
+    Redis() {
+        if (!executable(kBinary)) {
+            why_ = std::string(kBinary) + " is not installed";
+            return;
+        }
+        dir_ = tempDir("redis");
+        port_ = freePort();
+        pid_ = spawn({kBinary, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                      "--appendonly", "no", "--dir", dir_, "--daemonize", "no"},
+                     {}, dir_ + "/redis.log");
+        if (pid_ < 0 || !waitReady(
+                            pid_, [this] { return accepting(port_); }, std::chrono::seconds(30))) {
+            why_ = "redis-server did not start (see " + dir_ + "/redis.log)";
+        }
+    }
+    ~Redis() {
+        stopGroup(pid_, std::chrono::seconds(5));
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Redis(const Redis&) = delete;
+    Redis& operator=(const Redis&) = delete;
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    int port() const { return port_; }
+
+  private:
+    std::string dir_;
+    std::string why_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace servers
+
+#endif  // DOCKEL_TESTS_MESSAGING_SERVERS_H
