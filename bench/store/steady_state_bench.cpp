@@ -87,7 +87,6 @@ namespace bip = boost::interprocess;
 
 constexpr uint32_t kRound = 100;            // notes per iteration, and per pipe batch
 constexpr uint32_t kFillChunk = 4096;       // notes per fill command of a two-process engine
-constexpr int kAnswerTimeoutMs = 3600000;   // filling is the slowest step
 constexpr int kQuitTimeoutMs = 120000;      // leaving frees every note
 constexpr long kSegmentBaseKSize = 262144;  // plus 1 KB per outstanding note
 constexpr const char* kStoredQueue = "STORED.QUEUE";
@@ -694,6 +693,14 @@ int childMain(const ChildSpec& spec, int commands, int answers) {
 
 // ---- The parent's side of a child ----------------------------------------------------------
 
+// How long the filling of a world, and each run, may take (--deadline); past it the benchmark
+// reports an error and its children are killed.
+std::chrono::seconds deadlineLength{3600};
+std::chrono::steady_clock::time_point deadline;
+void startDeadline() {
+    deadline = std::chrono::steady_clock::now() + deadlineLength;
+}
+
 // A forked child. The destructor ends it (Quit, then SIGKILL after a deadline) and reaps it.
 class Child {
   public:
@@ -746,11 +753,16 @@ class Child {
         }
         pollfd p{answers_, POLLIN, 0};
         int ready;
-        while ((ready = poll(&p, 1, kAnswerTimeoutMs)) < 0 && errno == EINTR) {
-        }
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        } while (ready < 0 && errno == EINTR);
         Answer a{};
         if (ready != 1) {
-            *why = name_ + ": no answer in time";
+            *why = name_ + ": no answer within the deadline (" +
+                   std::to_string(deadlineLength.count()) + " s, --deadline)";
+            hung_ = true;
             return false;
         }
         if (!readAll(answers_, &a, sizeof a)) {
@@ -788,7 +800,7 @@ class Child {
         if (pid_ <= 0)
             return -1;
         const Command quit{Op::Quit, Order::Newest, 0, 0};
-        if (!writeAll(commands_, &quit, sizeof quit) || !exited(kQuitTimeoutMs))
+        if (hung_ || !writeAll(commands_, &quit, sizeof quit) || !exited(kQuitTimeoutMs))
             kill(pid_, SIGKILL);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -825,6 +837,7 @@ class Child {
     int pidfd_ = -1;
     int commands_ = -1;
     int answers_ = -1;
+    bool hung_ = false;  // busy past the deadline: killed, not asked to leave
 };
 
 // ---- Shared segments of a world, removed when it ends and on SIGINT/SIGTERM -----------------
@@ -887,6 +900,7 @@ class World {
     bool start(std::string* why) {
         static int counter = 0;
         const std::string unique = std::to_string(getpid()) + "x" + std::to_string(counter++);
+        startDeadline();
         ChildSpec spec;
         spec.ids = ids_;
         spec.broker = "SB" + unique;
@@ -936,6 +950,7 @@ class World {
     // and the wall-clock time of all rounds (pipe round trips included) into *wall.
     bool run(Order order, uint64_t rounds, std::vector<double>* times, double* wall,
              std::string* why) {
+        startDeadline();
         const auto start = std::chrono::steady_clock::now();
         const auto since = [&start] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1138,11 +1153,14 @@ void printHeader(const char* title, const char* extra = "") {
 
 void summarise() {
     const Pattern harness{Engines::Harness, Ids::Rising, Order::Newest};
-    const double harnessRate = rate(harness, outstandingSet.front());
+    const double harnessRate = rate(harness, 0);
     printHeader("Notes per second (one note made and one reply applied per note)", "  1M / 1000");
     for (const auto& [p, rates] : notesPerSecond)
-        printRow(
-            patternName(p), [&](long n) { return rate(p, n); }, false, true);
+        if (p.engine != Engines::Harness)
+            printRow(
+                patternName(p), [&](long n) { return rate(p, n); }, false, true);
+    if (harnessRate > 0)
+        std::printf("%-30s %10.0f (holds no notes)\n", "harness only", harnessRate);
 
     const auto ratioTable = [&](const char* title, Engines from, Engines to) {
         printHeader(title);
@@ -1217,7 +1235,7 @@ void registerAll() {
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     };
-    add(Engines::Harness, Ids::Rising, Order::Newest, outstandingSet.front());
+    add(Engines::Harness, Ids::Rising, Order::Newest, 0);  // no notes: N means nothing here
     for (Engines e : {Engines::Eg, Engines::Map, Engines::Broker2p, Engines::IpcMap})
         for (long n : outstandingSet)
             for (Ids ids : {Ids::Rising, Ids::Native})
@@ -1237,13 +1255,29 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             std::printf(
-                "steady_state_bench [--outstanding=N,N,...] [benchmark flags]\n"
+                "steady_state_bench [--outstanding=N,N,...] [--deadline=SECONDS] [benchmark "
+                "flags]\n"
                 "  The note store under a steady request/reply load, through the plug-in, with\n"
                 "  its anchors; a summary table at the end. N defaults to "
                 "0,1000,10000,100000,1000000.\n"
+                "  --deadline: how long filling the N notes, and each run, may take (default\n"
+                "  3600 s); past it that benchmark reports an error and the next one starts.\n"
                 "  STEADY_STATE_KSIZE overrides the Broker-scope segment size (KB).\n");
             benchmark::Initialize(&argc, argv);  // its own --help
             return 0;
+        }
+        if (a.rfind("--deadline=", 0) == 0) {
+            char* end = nullptr;
+            const long seconds = std::strtol(argv[i] + std::strlen("--deadline="), &end, 10);
+            if (seconds <= 0 || *end != '\0') {
+                std::fprintf(stderr, "steady_state_bench: bad %s\n", argv[i]);
+                return 2;
+            }
+            deadlineLength = std::chrono::seconds(seconds);
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+            continue;
         }
         if (a.rfind("--outstanding=", 0) == 0) {
             if (!parseOutstanding(argv[i] + std::strlen("--outstanding="))) {
