@@ -35,13 +35,16 @@
 // the batch's time is the sum of the two, so the pipe is left out; the counter pipe_share is the
 // part of the wall-clock time that the pipe round trips and the choice of notes took on top
 // (for the ipcmap anchor, whose own work is a few microseconds per batch, most of it). Between
-// batches up to N + kRound notes are outstanding.
+// batches up to N + kRound notes are outstanding. The counter wall_notes_per_s is the rate by
+// the wall clock instead: it includes the pipe, and also what the plug-in's own threads (the
+// collector, the alarm thread) took from the two cores while the notes were made and applied.
 //
 // Before a run the N notes are made through the same engine (the plug-in itself for eg, broker2p
 // and alarm), untimed. Runs of one engine, identifier kind and N share their notes; the outstanding
 // count is N again when each run ends. --outstanding=0,1000 picks the N (default
-// 0,1000,10000,100000,1000000). A summary at the end prints the notes per second of every pattern,
-// the ratios to the anchors and the harness, and the targets.
+// 0,1000,10000,100000,1000000); --deadline=SECONDS bounds the filling and each run (a world
+// whose filling failed is not tried again). A summary at the end prints the notes per second of
+// every pattern, the ratios to the anchors and the harness, and the targets.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,6 +228,9 @@ class Engine {
     virtual bool create(const Id& id) = 0;
     // check: also verify the payload the reply got back.
     virtual bool apply(const Id& id, bool check) = 0;
+    // The same two messages through two pass-through nodes in this process, for a measurement
+    // of the harness alone beside the engine's; false when the engine has none.
+    virtual bool passThrough(const Id&, const Id&) { return false; }
     virtual void stop() {}
     std::string why_;
 };
@@ -289,6 +295,56 @@ std::string replyToQueue(CciMessage* m) {
     return queue == nullptr ? "(none)" : queue->valueText();
 }
 
+// ---- A pass-through node class: evaluate propagates the input unchanged to "out" ------------
+
+std::basic_string<CciChar> wide(std::string_view s) {
+    return std::basic_string<CciChar>(s.begin(), s.end());
+}
+
+struct PassContext {
+    CciTerminal* out;
+};
+
+CciContext* passCreate(CciFactory*, const CciChar*, CciNode* node) {
+    int rc = 0;
+    cniCreateInputTerminal(&rc, node, wide("in").c_str());
+    CciTerminal* out = cniCreateOutputTerminal(&rc, node, wide("out").c_str());
+    return reinterpret_cast<CciContext*>(new PassContext{out});
+}
+void passDelete(CciContext* context) {
+    delete reinterpret_cast<PassContext*>(context);
+}
+int passAttributeName(CciContext*, int, CciChar*, int) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+int passSetAttribute(CciContext*, const CciChar*, const CciChar*) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+int passGetAttribute(CciContext*, const CciChar*, CciChar*, int) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+void passEvaluate(CciContext* context, CciMessage* destinationList, CciMessage* exceptionList,
+                  CciMessage* message) {
+    int rc = 0;
+    cniPropagate(&rc, reinterpret_cast<PassContext*>(context)->out, destinationList, exceptionList,
+                 message);
+}
+
+void definePassNode() {
+    int rc = 0;
+    CciFactory* factory = cniCreateNodeFactory(&rc, wide("BenchNodes").c_str());
+    CNI_VFT vft = CNI_VFT_INITIALISER;
+    vft.createNodeContext = passCreate;
+    vft.deleteNodeContext = passDelete;
+    vft.getAttributeName = passAttributeName;
+    vft.setAttribute = passSetAttribute;
+    vft.getAttribute = passGetAttribute;
+    vft.evaluate = passEvaluate;
+    cniDefineNodeClass(&rc, factory, wide("BenchPassNode").c_str(), &vft);
+    if (factory == nullptr || rc != CCI_SUCCESS)
+        throw std::runtime_error("cannot define the pass-through node class");
+}
+
 class DockelEngine : public Engine {
   public:
     explicit DockelEngine(const ChildSpec& spec) : harness_(harnessOptions(spec)) {
@@ -317,6 +373,13 @@ class DockelEngine : public Engine {
                 if (check_)
                     seenQueue_ = replyToQueue(m);
             });
+        }
+        if (spec.creates && spec.applies) {
+            definePassNode();
+            passFirst_ = harness_.createNode("flow", "BenchPassNode", "passFirst");
+            passSecond_ = harness_.createNode("flow", "BenchPassNode", "passSecond");
+            for (cni::Node n : {passFirst_, passSecond_})
+                harness_.sink(n, "out", [this](CciMessage*) { ++passed_; });
         }
         harness_.takeLogs();  // the factory's greeting; from here on a log record is a failure
     }
@@ -347,7 +410,19 @@ class DockelEngine : public Engine {
         return logsClean();
     }
 
+    bool passThrough(const Id& requestId, const Id& replyId) override {
+        if (!passFirst_)
+            return false;
+        const long before = passed_;
+        harness_.evaluate(passFirst_, request(requestId));
+        harness_.evaluate(passSecond_, reply(replyId));
+        return passed_ == before + 2;
+    }
+
     void stop() override {
+        for (cni::Node* n : {&passFirst_, &passSecond_})
+            if (*n)
+                harness_.deleteNode(*n);
         if (apply_)
             harness_.deleteNode(apply_);
         for (cni::Node& n : creates_) harness_.deleteNode(n);
@@ -370,6 +445,8 @@ class DockelEngine : public Engine {
     cni::Harness harness_;
     std::vector<cni::Node> creates_;
     cni::Node apply_;
+    cni::Node passFirst_, passSecond_;
+    long passed_ = 0;
     Tally createTally_, applyTally_;
     uint64_t created_ = 0;
     bool check_ = false;
@@ -471,56 +548,6 @@ class IpcMapEngine : public Engine {
     IpcMap* map_;
 };
 
-// ---- A pass-through node class: evaluate propagates the input unchanged to "out" ------------
-
-std::basic_string<CciChar> wide(std::string_view s) {
-    return std::basic_string<CciChar>(s.begin(), s.end());
-}
-
-struct PassContext {
-    CciTerminal* out;
-};
-
-CciContext* passCreate(CciFactory*, const CciChar*, CciNode* node) {
-    int rc = 0;
-    cniCreateInputTerminal(&rc, node, wide("in").c_str());
-    CciTerminal* out = cniCreateOutputTerminal(&rc, node, wide("out").c_str());
-    return reinterpret_cast<CciContext*>(new PassContext{out});
-}
-void passDelete(CciContext* context) {
-    delete reinterpret_cast<PassContext*>(context);
-}
-int passAttributeName(CciContext*, int, CciChar*, int) {
-    return CCI_ATTRIBUTE_UNKNOWN;
-}
-int passSetAttribute(CciContext*, const CciChar*, const CciChar*) {
-    return CCI_ATTRIBUTE_UNKNOWN;
-}
-int passGetAttribute(CciContext*, const CciChar*, CciChar*, int) {
-    return CCI_ATTRIBUTE_UNKNOWN;
-}
-void passEvaluate(CciContext* context, CciMessage* destinationList, CciMessage* exceptionList,
-                  CciMessage* message) {
-    int rc = 0;
-    cniPropagate(&rc, reinterpret_cast<PassContext*>(context)->out, destinationList, exceptionList,
-                 message);
-}
-
-void definePassNode() {
-    int rc = 0;
-    CciFactory* factory = cniCreateNodeFactory(&rc, wide("BenchNodes").c_str());
-    CNI_VFT vft = CNI_VFT_INITIALISER;
-    vft.createNodeContext = passCreate;
-    vft.deleteNodeContext = passDelete;
-    vft.getAttributeName = passAttributeName;
-    vft.setAttribute = passSetAttribute;
-    vft.getAttribute = passGetAttribute;
-    vft.evaluate = passEvaluate;
-    cniDefineNodeClass(&rc, factory, wide("BenchPassNode").c_str(), &vft);
-    if (factory == nullptr || rc != CCI_SUCCESS)
-        throw std::runtime_error("cannot define the pass-through node class");
-}
-
 class PassEngine : public Engine {
   public:
     explicit PassEngine(const ChildSpec& spec) : harness_(harnessOptions(spec)) {
@@ -576,8 +603,12 @@ struct Command {
 
 struct Answer {
     bool ok;
-    int64_t nanoseconds;  // Run: time spent in the rounds
-    char text[240];       // why not, when !ok
+    int64_t nanoseconds;         // time spent in the engine
+    int64_t passNanoseconds;     // Run: time the same messages took through pass-through nodes
+    int64_t cpuNanoseconds;      // CPU time of every thread of the child so far
+    int64_t passCpuNanoseconds;  // Run: the part of it the pass-through nodes took
+
+    char text[240];  // why not, when !ok
 };
 
 bool writeAll(int fd, const void* data, std::size_t size) {
@@ -608,8 +639,16 @@ bool readAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
-Answer answered(bool ok, const std::string& why = {}, int64_t ns = 0) {
-    Answer a{ok, ns, {}};
+// CPU time of every thread of this process.
+int64_t processCpu() {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
+}
+
+Answer answered(bool ok, const std::string& why = {}, int64_t ns = 0, int64_t passNs = 0,
+                int64_t passCpuNs = 0) {
+    Answer a{ok, ns, passNs, processCpu(), passCpuNs, {}};
     std::snprintf(a.text, sizeof a.text, "%s", why.c_str());
     return a;
 }
@@ -617,21 +656,31 @@ Answer answered(bool ok, const std::string& why = {}, int64_t ns = 0) {
 // A one-process engine's rounds: per note a create and the apply the order picks, alternating.
 Answer runRounds(Engine& engine, Outstanding& notes, Ids ids, Order order, uint64_t rounds) {
     std::vector<Id> made(kRound), replied(kRound);
-    int64_t total = 0;
+    int64_t total = 0, passTotal = 0, passCpu = 0;
     for (uint64_t r = 0; r < rounds; ++r) {
         for (uint32_t i = 0; i < kRound; ++i) {
             made[i] = noteId(ids, notes.add());
             replied[i] = noteId(ids, notes.take(order));
         }
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kRound; ++i)
             if (!engine.create(made[i]) || !engine.apply(replied[i], r == 0 && i == 0))
                 return answered(false, engine.why_);
-        total += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+        auto end = std::chrono::steady_clock::now();
+        total += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+        // The harness alone on the same messages, right after: a figure taken under the same
+        // load of the machine as the engine's.
+        start = end;
+        const int64_t cpuStart = processCpu();
+        bool passed = true;
+        for (uint32_t i = 0; i < kRound && passed; ++i)
+            passed = engine.passThrough(made[i], replied[i]);
+        end = std::chrono::steady_clock::now();
+        passCpu += processCpu() - cpuStart;
+        if (passed)
+            passTotal += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     }
-    return answered(true, {}, total);
+    return answered(true, {}, total, passTotal, passCpu);
 }
 
 Answer serve(Engine& engine, Outstanding& notes, const ChildSpec& spec, const Command& c,
@@ -746,7 +795,8 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     // The answer to the start or to the last command; false with the reason in *why.
-    bool answer(std::string* why, int64_t* ns = nullptr) {
+    bool answer(std::string* why, int64_t* ns = nullptr, int64_t* passNs = nullptr,
+                int64_t* passCpuNs = nullptr) {
         if (pid_ <= 0) {
             *why = name_ + ": could not be started";
             return false;
@@ -773,17 +823,22 @@ class Child {
             *why = name_ + ": " + a.text;
         if (ns != nullptr)
             *ns = a.nanoseconds;
+        if (passNs != nullptr)
+            *passNs = a.passNanoseconds;
+        if (passCpuNs != nullptr)
+            *passCpuNs = a.passCpuNanoseconds;
+        cpu_ = a.cpuNanoseconds;
         return a.ok;
     }
 
     bool ask(const Command& c, const std::vector<uint64_t>& sequences, std::string* why,
-             int64_t* ns = nullptr) {
+             int64_t* ns = nullptr, int64_t* passNs = nullptr, int64_t* passCpuNs = nullptr) {
         if (!writeAll(commands_, &c, sizeof c) ||
             !writeAll(commands_, sequences.data(), sequences.size() * sizeof(uint64_t))) {
             *why = name_ + ": gone";
             return false;
         }
-        return answer(why, ns);
+        return answer(why, ns, passNs, passCpuNs);
     }
 
     // Quit and expect exit status 0.
@@ -838,6 +893,10 @@ class Child {
     int commands_ = -1;
     int answers_ = -1;
     bool hung_ = false;  // busy past the deadline: killed, not asked to leave
+    int64_t cpu_ = 0;    // the child's CPU time at its last answer
+
+  public:
+    int64_t cpu() const { return cpu_; }
 };
 
 // ---- Shared segments of a world, removed when it ends and on SIGINT/SIGTERM -----------------
@@ -948,19 +1007,31 @@ class World {
 
     // Runs `rounds` rounds of kRound notes; per round the time the engine spent into times,
     // and the wall-clock time of all rounds (pipe round trips included) into *wall.
+    // One-process Dockel engines also time the harness alone on the same messages: its seconds
+    // into *passSeconds (0 otherwise), left out of *wall.
+    // *cpuSeconds: the CPU time of all the children's threads from their last answers before
+    // the run to their last answers in it, less the harness-alone part.
     bool run(Order order, uint64_t rounds, std::vector<double>* times, double* wall,
-             std::string* why) {
+             double* passSeconds, double* cpuSeconds, std::string* why) {
+        *passSeconds = 0;
+        int64_t passCpuNs = 0;
+        const int64_t cpuBefore = childrenCpu();
+        const auto cpuSince = [&] {
+            return static_cast<double>(childrenCpu() - cpuBefore - passCpuNs) * 1e-9;
+        };
         startDeadline();
         const auto start = std::chrono::steady_clock::now();
         const auto since = [&start] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
         if (!twoProcess(engine_)) {
-            int64_t ns = 0;
-            if (!one_->ask({Op::Run, order, 0, rounds}, {}, why, &ns))
+            int64_t ns = 0, passNs = 0;
+            if (!one_->ask({Op::Run, order, 0, rounds}, {}, why, &ns, &passNs, &passCpuNs))
                 return false;
             times->assign(rounds, static_cast<double>(ns) * 1e-9 / static_cast<double>(rounds));
-            *wall = since();
+            *passSeconds = static_cast<double>(passNs) * 1e-9;
+            *wall = since() - *passSeconds;
+            *cpuSeconds = cpuSince();
             return true;
         }
         std::vector<uint64_t> made(kRound), replied(kRound);
@@ -975,6 +1046,7 @@ class World {
             times->push_back(static_cast<double>(creating + applying) * 1e-9);
         }
         *wall = since();
+        *cpuSeconds = cpuSince();
         return true;
     }
 
@@ -992,6 +1064,14 @@ class World {
     }
 
   private:
+    int64_t childrenCpu() const {
+        int64_t sum = 0;
+        for (const Child* c : {one_.get(), creator_.get(), applier_.get()})
+            if (c != nullptr)
+                sum += c->cpu();
+        return sum;
+    }
+
     bool startOne(const ChildSpec& base, std::string* why) {
         ChildSpec spec = base;
         spec.group = std::string(engineName(engine_)) + "/G";
@@ -1070,25 +1150,44 @@ struct Pattern {
     }
 };
 
-std::map<Pattern, std::map<long, double>> notesPerSecond;  // the longest run of each
-std::map<Pattern, std::map<long, double>> secondsMeasured;
+// The runs that Google Benchmark reports (at least the minimum time long; shorter ones only
+// found the number of iterations), by pattern and N: notes per second by the engine's own time
+// and by the wall clock. The summary takes the median of the repetitions.
+struct Sample {
+    double rate;
+    double wallRate;
+    double vsHarness;   // one-process Dockel engines: against the harness in turns; else 0
+    double cpuPerNote;  // microseconds
+};
+std::map<Pattern, std::map<long, std::vector<Sample>>> samples;
+double minTime = 0.5;                             // seconds of engine time per run (--min-time)
+int repetitions = 1;                              // --repetitions
+std::map<std::string, std::string> failedWorlds;  // why their notes could not be made
 
 void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order order,
                     long outstanding) {
     std::string why;
+    const std::string key =
+        std::string(engineName(engine)) + "/" + idsName(ids) + "/" + std::to_string(outstanding);
+    if (auto failed = failedWorlds.find(key); failed != failedWorlds.end()) {
+        state.SkipWithError(("not run: " + failed->second).c_str());
+        return;
+    }
     if (!world || !world->matches(engine, ids, outstanding)) {
         if (world && !world->finish(&why))
             std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
         world = std::make_unique<World>(engine, ids, outstanding);
         if (!world->start(&why)) {
             world.reset();
+            failedWorlds[key] = why;
             state.SkipWithError(why.c_str());
             return;
         }
     }
     std::vector<double> times;
-    double wall = 0;
-    if (!world->run(order, static_cast<uint64_t>(state.max_iterations), &times, &wall, &why)) {
+    double wall = 0, passSeconds = 0, cpu = 0;
+    if (!world->run(order, static_cast<uint64_t>(state.max_iterations), &times, &wall, &passSeconds,
+                    &cpu, &why)) {
         world.reset();
         state.SkipWithError(why.c_str());
         return;
@@ -1101,25 +1200,61 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
     }
     const double notes = static_cast<double>(state.iterations()) * kRound;
     state.SetItemsProcessed(static_cast<int64_t>(notes));
+    // Wall clock: pipe round trips, the choice of notes, and whatever the children's other
+    // threads took from the two cores meanwhile.
+    state.counters["wall_notes_per_s"] = wall > 0 ? notes / wall : 0;
     if (twoProcess(engine) && wall > 0)
         state.counters["pipe_share"] = 1 - total / wall;
-    const Pattern p{engine, ids, order};
-    if (total > secondsMeasured[p][outstanding]) {
-        secondsMeasured[p][outstanding] = total;
-        notesPerSecond[p][outstanding] = total > 0 ? notes / total : 0;
-    }
+    // Notes per second over the rate of the harness alone on the same messages, measured in
+    // turns with the engine's rounds.
+    const double vsHarness = passSeconds > 0 && total > 0 ? passSeconds / total : 0;
+    if (vsHarness > 0)
+        state.counters["vs_harness"] = vsHarness;
+    // CPU time of every thread of the engine's processes (the plug-in's collector and alarm
+    // threads too), per note.
+    const double cpuPerNote = cpu > 0 ? cpu / notes * 1e6 : 0;
+    state.counters["cpu_us_per_note"] = cpuPerNote;
+    if (total >= minTime && wall > 0)
+        samples[{engine, ids, order}][outstanding].push_back(
+            {notes / total, notes / wall, vsHarness, cpuPerNote});
 }
 
 // ---- Summary --------------------------------------------------------------------------------
 
 std::vector<long> outstandingSet = {0, 1000, 10000, 100000, 1000000};
 
-double rate(const Pattern& p, long n) {
-    auto it = notesPerSecond.find(p);
-    if (it == notesPerSecond.end())
+// The median of the repetitions; 0 when not measured.
+double median(const Pattern& p, long n, double Sample::*field) {
+    auto it = samples.find(p);
+    if (it == samples.end())
         return 0;
     auto at = it->second.find(n);
-    return at == it->second.end() ? 0 : at->second;
+    if (at == it->second.end() || at->second.empty())
+        return 0;
+    std::vector<double> v;
+    for (const Sample& s : at->second) v.push_back(s.*field);
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+double rate(const Pattern& p, long n) {
+    return median(p, n, &Sample::rate);
+}
+double wallRate(const Pattern& p, long n) {
+    return median(p, n, &Sample::wallRate);
+}
+double cpuPerNote(const Pattern& p, long n) {
+    return median(p, n, &Sample::cpuPerNote);
+}
+double pairedVsHarness(const Pattern& p, long n) {
+    return median(p, n, &Sample::vsHarness);
+}
+// Against the harness: measured in turns where the engine did, else against the harness-only
+// benchmark's rate.
+double vsHarness(const Pattern& p, long n, double harnessRate) {
+    if (const double paired = pairedVsHarness(p, n); paired > 0)
+        return paired;
+    return harnessRate > 0 ? rate(p, n) / harnessRate : 0;
 }
 
 std::string patternName(const Pattern& p) {
@@ -1155,16 +1290,27 @@ void summarise() {
     const Pattern harness{Engines::Harness, Ids::Rising, Order::Newest};
     const double harnessRate = rate(harness, 0);
     printHeader("Notes per second (one note made and one reply applied per note)", "  1M / 1000");
-    for (const auto& [p, rates] : notesPerSecond)
+    for (const auto& [p, rates] : samples)
         if (p.engine != Engines::Harness)
             printRow(
                 patternName(p), [&](long n) { return rate(p, n); }, false, true);
     if (harnessRate > 0)
         std::printf("%-30s %10.0f (holds no notes)\n", "harness only", harnessRate);
+    printHeader("Notes per second by the wall clock (pipe and the children's other threads in)",
+                "  1M / 1000");
+    for (const auto& [p, rates] : samples)
+        if (p.engine != Engines::Harness)
+            printRow(
+                patternName(p), [&](long n) { return wallRate(p, n); }, false, true);
+    printHeader("CPU microseconds per note (every thread of the engine's processes)",
+                "  1M / 1000");
+    for (const auto& [p, rates] : samples)
+        printRow(
+            patternName(p), [&](long n) { return cpuPerNote(p, n); }, true, true);
 
     const auto ratioTable = [&](const char* title, Engines from, Engines to) {
         printHeader(title);
-        for (const auto& [p, rates] : notesPerSecond) {
+        for (const auto& [p, rates] : samples) {
             if (p.engine != from)
                 continue;
             const Pattern q{to, p.ids, p.order};
@@ -1177,17 +1323,19 @@ void summarise() {
     ratioTable("broker2p / ipcmap anchor (same ids, order, N)", Engines::Broker2p, Engines::IpcMap);
     ratioTable("eg / ipcmap anchor", Engines::Eg, Engines::IpcMap);
     ratioTable("broker2p / umap anchor", Engines::Broker2p, Engines::Map);
-    printHeader("/ harness only (two pass-through evaluations per note)");
-    for (const auto& [p, rates] : notesPerSecond)
-        if (p.engine != Engines::Harness && harnessRate > 0)
+    printHeader(
+        "/ harness only (two pass-through evaluations per note; eg and alarm-eg: measured in turns "
+        "with the plug-in on the same messages, the others: against the harness-only run)");
+    for (const auto& [p, rates] : samples)
+        if (p.engine != Engines::Harness)
             printRow(
-                patternName(p), [&](long n) { return rate(p, n) / harnessRate; }, true);
+                patternName(p), [&](long n) { return vsHarness(p, n, harnessRate); }, true);
 
     std::printf("\nTargets\n");
     const auto verdict = [](double v, double want) {
         return v <= 0 ? "n/a " : v >= want ? "met " : "MISS";
     };
-    for (const auto& [p, rates] : notesPerSecond) {
+    for (const auto& [p, rates] : samples) {
         if (p.engine == Engines::Map || p.engine == Engines::IpcMap || p.engine == Engines::Harness)
             continue;
         const double big = rate(p, 1000000), small = rate(p, 1000);
@@ -1195,7 +1343,7 @@ void summarise() {
         std::printf("  %s %-30s N=1000000 / N=1000 = %6.3f (>= 0.5)\n", verdict(r, 0.5),
                     patternName(p).c_str(), r);
         if (p.engine == Engines::Eg || p.engine == Engines::AlarmEg) {
-            const double h = harnessRate > 0 ? rate(p, 100000) / harnessRate : 0;
+            const double h = vsHarness(p, 100000, harnessRate);
             std::printf("  %s %-30s N=100000 / harness = %6.3f (>= 0.7)\n", verdict(h, 0.7),
                         patternName(p).c_str(), h);
         } else {
@@ -1233,6 +1381,8 @@ void registerAll() {
                                  orderName(order) + "/N:" + std::to_string(n);
         benchmark::RegisterBenchmark(name.c_str(), BM_SteadyState, e, ids, order, n)
             ->UseManualTime()
+            ->MinTime(minTime)
+            ->Repetitions(repetitions)
             ->Unit(benchmark::kMicrosecond);
     };
     add(Engines::Harness, Ids::Rising, Order::Newest, 0);  // no notes: N means nothing here
@@ -1247,6 +1397,49 @@ void registerAll() {
 
 }  // namespace
 
+// This program's own flags, taken out of argv before Google Benchmark reads the rest; false
+// (with a message) on a bad value.
+bool takeOwnFlags(int* argc, char** argv) {
+    const auto number = [](const char* text, double low, double high, double* out) {
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(text, &end);
+        if (end == text || *end != '\0' || errno != 0 || !(v >= low && v <= high))
+            return false;
+        *out = v;
+        return true;
+    };
+    for (int i = 1; i < *argc; ++i) {
+        const std::string_view a = argv[i];
+        const auto value = [&](std::string_view flag) -> const char* {
+            return a.rfind(flag, 0) == 0 ? argv[i] + flag.size() : nullptr;
+        };
+        double v = 0;
+        bool ok = true;
+        if (const char* list = value("--outstanding=")) {
+            ok = parseOutstanding(list);
+        } else if (const char* seconds = value("--deadline=")) {
+            ok = number(seconds, 1, 1e7, &v);
+            deadlineLength = std::chrono::seconds(static_cast<long>(v));
+        } else if (const char* seconds = value("--min-time=")) {
+            ok = number(seconds, 0.001, 1e5, &minTime);
+        } else if (const char* count = value("--repetitions=")) {
+            ok = number(count, 1, 1000, &v);
+            repetitions = static_cast<int>(v);
+        } else {
+            continue;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "steady_state_bench: bad value in '%s' (see --help)\n", argv[i]);
+            return false;
+        }
+        for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+        --*argc;
+        --i;
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a child that died must not take the benchmark with it
     std::signal(SIGINT, removeOnSignal);
@@ -1255,40 +1448,24 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             std::printf(
-                "steady_state_bench [--outstanding=N,N,...] [--deadline=SECONDS] [benchmark "
-                "flags]\n"
-                "  The note store under a steady request/reply load, through the plug-in, with\n"
-                "  its anchors; a summary table at the end. N defaults to "
-                "0,1000,10000,100000,1000000.\n"
-                "  --deadline: how long filling the N notes, and each run, may take (default\n"
-                "  3600 s); past it that benchmark reports an error and the next one starts.\n"
-                "  STEADY_STATE_KSIZE overrides the Broker-scope segment size (KB).\n");
+                "steady_state_bench [--outstanding=N,N,...] [--repetitions=R] [--min-time=S]\n"
+                "                   [--deadline=SECONDS] [benchmark flags]\n"
+                "  The note store under a steady request/reply load, through the plug-in, beside\n"
+                "  its anchors and the harness alone; a summary table at the end.\n"
+                "  --outstanding  the N to measure (default 0,1000,10000,100000,1000000)\n"
+                "  --repetitions  runs of each benchmark; the summary takes their median "
+                "(default 1)\n"
+                "  --min-time     seconds of measured time per run (default 0.5)\n"
+                "  --deadline     how long filling the N notes, and each run, may take (default\n"
+                "                 3600); past it that benchmark reports an error and the next "
+                "starts\n"
+                "  STEADY_STATE_KSIZE overrides the Broker-scope segment size (KB).\n\n");
             benchmark::Initialize(&argc, argv);  // its own --help
             return 0;
         }
-        if (a.rfind("--deadline=", 0) == 0) {
-            char* end = nullptr;
-            const long seconds = std::strtol(argv[i] + std::strlen("--deadline="), &end, 10);
-            if (seconds <= 0 || *end != '\0') {
-                std::fprintf(stderr, "steady_state_bench: bad %s\n", argv[i]);
-                return 2;
-            }
-            deadlineLength = std::chrono::seconds(seconds);
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            --i;
-            continue;
-        }
-        if (a.rfind("--outstanding=", 0) == 0) {
-            if (!parseOutstanding(argv[i] + std::strlen("--outstanding="))) {
-                std::fprintf(stderr, "steady_state_bench: bad --outstanding list '%s'\n", argv[i]);
-                return 2;
-            }
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            --i;
-        }
     }
+    if (!takeOwnFlags(&argc, argv))
+        return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
