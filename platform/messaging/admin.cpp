@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "messaging/qmgr.h"
+#include "messaging/remote.h"
 
 namespace {
 
@@ -29,7 +31,9 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  root                                 show the messaging root in use\n"
-    "  create-qmgr <qmgr>                   create a queue manager\n"
+    "  create-qmgr <qmgr> [--url amqp://user:password@host:port/vhost]\n"
+    "                                       create a queue manager (--url: on that\n"
+    "                                       RabbitMQ broker instead of embedded)\n"
     "  delete-qmgr <qmgr> [--force]         delete a queue manager and its messages\n"
     "                                       (--force: even while programs are connected\n"
     "                                       or when it is damaged)\n"
@@ -246,6 +250,47 @@ std::string root() {
     return dkmq::messagingRoot();
 }
 
+// The commands on a remote queue manager: queues on the broker, their names
+// recorded beside the URL. Returns false for a command it does not take.
+bool runRemote(const std::string& command, const Arguments& a, const std::string& url) {
+    std::string qmgr = a.words[0];
+    dkmq::RemoteSession session(url, qmgr);
+    if (command == "define-queue") {
+        std::string queue = checkedQueue(a.words[1]);
+        session.defineQueue(queue);
+        dkmq::recordRemoteQueue(root(), qmgr, queue, true);
+        std::printf("Queue '%s' defined on '%s'\n", queue.c_str(), qmgr.c_str());
+    } else if (command == "delete-queue") {
+        std::string queue = checkedQueue(a.words[1]);
+        session.deleteQueue(queue, a.flag("purge"));
+        dkmq::recordRemoteQueue(root(), qmgr, queue, false);
+        std::printf("Queue '%s' deleted from '%s'\n", queue.c_str(), qmgr.c_str());
+    } else if (command == "clear-queue") {
+        int64_t removed = session.clearQueue(checkedQueue(a.words[1]));
+        std::printf("%lld messages removed from '%s'\n", static_cast<long long>(removed),
+                    a.words[1].c_str());
+    } else if (command == "list-queues" || command == "depth") {
+        std::vector<std::string> queues = dkmq::remoteQueues(root(), qmgr);
+        if (a.words.size() == 2) {
+            queues = {checkedQueue(a.words[1])};
+        }
+        if (command == "list-queues") {
+            std::printf("%-48s %9s\n", "QUEUE", "DEPTH");
+        }
+        for (const std::string& q : queues) {
+            int64_t depth = 0;
+            if (!session.queueExists(q, &depth)) {
+                throw Error(MQRC_UNKNOWN_OBJECT_NAME, "no queue '" + q + "' on '" + qmgr + "'");
+            }
+            std::printf(command == "list-queues" ? "%-48s %9lld\n" : "%-48s %lld\n", q.c_str(),
+                        static_cast<long long>(depth));
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 dkmq::QueueInfo needQueue(dkmq::Store& store, const std::string& name) {
     auto q = store.findQueue(name);
     if (!q) {
@@ -271,9 +316,19 @@ int run(int argc, char** argv) {
         parse(argc, argv, 2, {}, {}, 0, 0);
         std::printf("%s\n", root().c_str());
     } else if (command == "create-qmgr") {
-        Arguments a = parse(argc, argv, 2, {}, {}, 1, 1);
-        dkmq::Store::createQmgr(root(), checkedQmgr(a.words[0]));
+        Arguments a = parse(argc, argv, 2, {}, {"url"}, 1, 1);
+        if (a.options.count("url") != 0) {
+            dkmq::createRemoteQmgr(root(), checkedQmgr(a.words[0]), a.options.at("url"));
+        } else {
+            dkmq::Store::createQmgr(root(), checkedQmgr(a.words[0]));
+        }
         std::printf("Queue manager '%s' created in %s\n", a.words[0].c_str(), root().c_str());
+    } else if (command == "delete-qmgr" &&
+               dkmq::remoteUrl(root(), argc > 2 ? argv[2] : "").has_value()) {
+        Arguments a = parse(argc, argv, 2, {"force"}, {}, 1, 1);
+        std::filesystem::remove_all(dkmq::qmgrDirectory(root(), checkedQmgr(a.words[0])));
+        std::printf("Queue manager '%s' deleted (its queues stay on the broker)\n",
+                    a.words[0].c_str());
     } else if (command == "delete-qmgr") {
         Arguments a = parse(argc, argv, 2, {"force"}, {}, 1, 1);
         dkmq::Store::deleteQmgr(root(), checkedQmgr(a.words[0]), a.flag("force"));
@@ -282,6 +337,10 @@ int run(int argc, char** argv) {
         parse(argc, argv, 2, {}, {}, 0, 0);
         std::string r = root();
         for (const std::string& name : dkmq::Store::listQmgrs(r)) {
+            if (auto url = dkmq::remoteUrl(r, name)) {
+                std::printf("%-48s remote     %s\n", name.c_str(), url->c_str());
+                continue;
+            }
             try {
                 dkmq::Store store(r, name);
                 std::printf("%-48s %-10s connections=%lld\n", name.c_str(),
@@ -298,6 +357,20 @@ int run(int argc, char** argv) {
         store.doorbell().setState(quiesce ? dkmq::QmgrState::quiescing : dkmq::QmgrState::running);
         std::printf("Queue manager '%s' %s\n", a.words[0].c_str(),
                     quiesce ? "quiescing" : "running");
+    } else if (argc > 2 && dkmq::validQmgrName(argv[2]) &&
+               dkmq::remoteUrl(root(), argv[2]).has_value() &&
+               (command == "define-queue" || command == "delete-queue" ||
+                command == "clear-queue" || command == "list-queues" || command == "depth")) {
+        bool twoWords = command != "list-queues" && command != "depth";
+        Arguments a = parse(argc, argv, 2, {"purge", "persistent"},
+                            {"max-depth", "max-msg-length", "priority"}, twoWords ? 2 : 1,
+                            command == "list-queues" ? 1 : 2);
+        runRemote(command, a, *dkmq::remoteUrl(root(), argv[2]));
+    } else if (argc > 2 && dkmq::validQmgrName(argv[2]) &&
+               dkmq::remoteUrl(root(), argv[2]).has_value() && command != "list-qmgrs" &&
+               command != "root") {
+        throw Error(MQRC_OPTIONS_ERROR,
+                    "'" + command + "' is not offered for a remote queue manager");
     } else if (command == "define-queue") {
         Arguments a =
             parse(argc, argv, 2, {"persistent"}, {"max-depth", "max-msg-length", "priority"}, 2, 2);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "messaging/qmgr.h"
+#include "messaging/remote.h"
 
 using dkmq::Error;
 
@@ -38,14 +39,16 @@ struct Object {
 struct Connection {
     pid_t pid = 0;
     std::mutex mutex;
-    std::unique_ptr<dkmq::Store> store;  // GUARDED_BY(mutex)
-    int64_t id = 0;                      // connection row in the store
-    std::map<MQHOBJ, Object> objects;    // GUARDED_BY(mutex)
-    MQHOBJ nextObject = 1;               // GUARDED_BY(mutex)
-    bool pending = false;                // syncpoint work waits for commit or back-out
-    bool pendingFlush = false;           // ... and it includes persistent puts
-    std::set<int> ringOnCommit;          // doorbell slots of queues with pending puts
-    std::set<int> ringOnBackout;         // doorbell slots of queues with pending gets
+    std::unique_ptr<dkmq::Store> store;           // GUARDED_BY(mutex); embedded, or
+    std::unique_ptr<dkmq::RemoteSession> remote;  // GUARDED_BY(mutex) remote
+    std::string qmgrName;
+    int64_t id = 0;                    // connection row in the store
+    std::map<MQHOBJ, Object> objects;  // GUARDED_BY(mutex)
+    MQHOBJ nextObject = 1;             // GUARDED_BY(mutex)
+    bool pending = false;              // syncpoint work waits for commit or back-out
+    bool pendingFlush = false;         // ... and it includes persistent puts
+    std::set<int> ringOnCommit;        // doorbell slots of queues with pending puts
+    std::set<int> ringOnBackout;       // doorbell slots of queues with pending gets
 };
 
 struct Registry {
@@ -141,7 +144,7 @@ std::shared_ptr<Connection> findConnection(MQHCONN hconn) {
 // Fails when the connection ended (another thread disconnected it) while the
 // caller waited for its mutex. REQUIRES conn.mutex.
 void checkOpen(const Connection& conn) {
-    if (!conn.store) {
+    if (!conn.store && !conn.remote) {
         failWith(MQRC_HCONN_ERROR);
     }
 }
@@ -149,6 +152,9 @@ void checkOpen(const Connection& conn) {
 // Fails when the queue manager has gone, or is quiescing and the caller asked
 // to fail then. REQUIRES conn.mutex.
 void checkState(Connection& conn, bool failIfQuiescing) {
+    if (!conn.store) {
+        return;  // a remote broker reports its state through its calls
+    }
     dkmq::QmgrState state = conn.store->doorbell().state();
     if (state == dkmq::QmgrState::deleted) {
         failWith(MQRC_CONNECTION_BROKEN);
@@ -208,8 +214,17 @@ Object openObject(Connection& conn, const MQOD* od, MQLONG options) {
         failWith(MQRC_OBJECT_NAME_ERROR);
     }
     std::string qmgr = dkmq::fieldText(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH);
-    if (!qmgr.empty() && qmgr != conn.store->name()) {
+    if (!qmgr.empty() && qmgr != conn.qmgrName) {
         failWith(MQRC_UNKNOWN_REMOTE_Q_MGR);
+    }
+    if (conn.remote) {
+        if (!conn.remote->queueExists(name)) {
+            failWith(MQRC_UNKNOWN_OBJECT_NAME);
+        }
+        Object object;
+        object.queue.name = name;
+        object.options = options;
+        return object;
     }
     auto queue = conn.store->findQueue(name);
     if (!queue) {
@@ -361,20 +376,25 @@ MQLONG putMessage(Connection& conn, Object& object, PMQMD callerMd, PMQPMO pmo, 
     }
     if (!dkmq::fieldText(md.ReplyToQ, MQ_Q_NAME_LENGTH).empty() &&
         dkmq::fieldText(md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH).empty()) {
-        dkmq::setField(md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, conn.store->name());
+        dkmq::setField(md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, conn.qmgrName);
     }
     md.BackoutCount = 0;
     applyContext(md, options);
 
     bool syncpoint = (options & MQPMO_SYNCPOINT) != 0;
     bool persistent = md.Persistence == MQPER_PERSISTENT;
-    conn.store->put(object.queue, md, buffer, size_t(length), syncpoint, conn.id, persistent);
-    if (syncpoint) {
-        conn.pending = true;
-        conn.pendingFlush = conn.pendingFlush || persistent;
-        conn.ringOnCommit.insert(object.slot);
+    if (conn.remote) {
+        conn.remote->put(object.queue.name, md, buffer, size_t(length), syncpoint);
+        conn.pending = conn.pending || syncpoint;
     } else {
-        conn.store->doorbell().ring(object.slot);
+        conn.store->put(object.queue, md, buffer, size_t(length), syncpoint, conn.id, persistent);
+        if (syncpoint) {
+            conn.pending = true;
+            conn.pendingFlush = conn.pendingFlush || persistent;
+            conn.ringOnCommit.insert(object.slot);
+        } else {
+            conn.store->doorbell().ring(object.slot);
+        }
     }
 
     // Output fields: identifiers, reply-to queue manager and context.
@@ -384,7 +404,7 @@ MQLONG putMessage(Connection& conn, Object& object, PMQMD callerMd, PMQPMO pmo, 
     std::memcpy(callerMd->UserIdentifier, md.UserIdentifier,
                 offsetof(MQMD, GroupId) - offsetof(MQMD, UserIdentifier));
     dkmq::setField(pmo->ResolvedQName, MQ_Q_NAME_LENGTH, object.queue.name);
-    dkmq::setField(pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, conn.store->name());
+    dkmq::setField(pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH, conn.qmgrName);
     pmo->KnownDestCount = 1;
     pmo->UnknownDestCount = 0;
     pmo->InvalidDestCount = 0;
@@ -409,6 +429,10 @@ dkmq::GetOutcome getWithWait(Connection& conn, Object& object, const dkmq::GetRe
     bool wait = (gmo.Options & MQGMO_WAIT) != 0;
     bool failIfQuiescing = (gmo.Options & MQGMO_FAIL_IF_QUIESCING) != 0;
     bool unlimited = gmo.WaitInterval == MQWI_UNLIMITED;
+    if (conn.remote) {
+        auto limit = std::chrono::milliseconds(!wait ? 0 : unlimited ? -1 : gmo.WaitInterval);
+        return conn.remote->get(object.queue.name, request, message, limit);
+    }
     Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(unlimited ? 0 : gmo.WaitInterval);
     dkmq::Doorbell& bell = conn.store->doorbell();
@@ -525,7 +549,9 @@ void ringAll(dkmq::Doorbell& bell, std::set<int>& slots) {
 
 // REQUIRES conn.mutex.
 void backoutWork(Connection& conn) {
-    if (conn.pending) {
+    if (conn.remote) {
+        conn.remote->backout();
+    } else if (conn.pending) {
         conn.store->backout(conn.id);
         ringAll(conn.store->doorbell(), conn.ringOnBackout);
     }
@@ -540,17 +566,36 @@ void commitWork(Connection& conn) {
         return;
     }
     try {
-        conn.store->commit(conn.id, conn.pendingFlush);
+        if (conn.remote) {
+            conn.remote->commit();
+        } else {
+            conn.store->commit(conn.id, conn.pendingFlush);
+        }
     } catch (const Error&) {
         backoutWork(conn);
         failWith(MQRC_BACKED_OUT);
     }
-    ringAll(conn.store->doorbell(), conn.ringOnCommit);
+    if (conn.store) {
+        ringAll(conn.store->doorbell(), conn.ringOnCommit);
+    }
     conn.ringOnBackout.clear();
     conn.pending = conn.pendingFlush = false;
 }
 
 }  // namespace
+
+// Adds a new connection to the registry and hands out its handle.
+MQLONG enrol(std::shared_ptr<Connection> conn, PMQHCONN hconn) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    MQHCONN handle = r.next++;
+    if (r.next <= 0) {
+        r.next = 1;
+    }
+    r.connections.emplace(handle, std::move(conn));
+    *hconn = handle;
+    return MQRC_NONE;
+}
 
 // ---- The calls ------------------------------------------------------------------------
 
@@ -574,7 +619,13 @@ MQ_API void MQCONN(PMQCHAR QMgrName, PMQHCONN Hconn, PMQLONG CompCode, PMQLONG R
         }
         auto conn = std::make_shared<Connection>();
         conn->pid = getpid();
-        conn->store = std::make_unique<dkmq::Store>(dkmq::messagingRoot(), name);
+        conn->qmgrName = name;
+        std::string root = dkmq::messagingRoot();
+        if (std::optional<std::string> url = dkmq::remoteUrl(root, name)) {
+            conn->remote = std::make_unique<dkmq::RemoteSession>(*url, name);
+            return enrol(std::move(conn), Hconn);
+        }
+        conn->store = std::make_unique<dkmq::Store>(root, name);
         dkmq::QmgrState state = conn->store->doorbell().state();
         if (state == dkmq::QmgrState::quiescing) {
             failWith(MQRC_Q_MGR_QUIESCING);
@@ -586,15 +637,7 @@ MQ_API void MQCONN(PMQCHAR QMgrName, PMQHCONN Hconn, PMQLONG CompCode, PMQLONG R
             conn->store->doorbell().ringAll();
         }
         conn->id = conn->store->registerConnection();
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        MQHCONN handle = r.next++;
-        if (r.next <= 0) {
-            r.next = 1;
-        }
-        r.connections.emplace(handle, std::move(conn));
-        *Hconn = handle;
-        return MQRC_NONE;
+        return enrol(std::move(conn), Hconn);
     });
 }
 
@@ -616,6 +659,16 @@ MQ_API void MQDISC(PMQHCONN Hconn, PMQLONG CompCode, PMQLONG Reason) {
         std::lock_guard lock(conn->mutex);
         checkOpen(*conn);
         MQLONG outcome = MQRC_NONE;
+        if (conn->remote) {
+            try {
+                commitWork(*conn);
+            } catch (const Error& e) {
+                outcome = e.reason();
+            }
+            conn->objects.clear();
+            conn->remote.reset();
+            return outcome;
+        }
         if (conn->store->doorbell().state() == dkmq::QmgrState::deleted) {
             bool lost = conn->pending;
             conn->objects.clear();

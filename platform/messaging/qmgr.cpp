@@ -830,7 +830,8 @@ std::vector<std::string> Store::listQmgrs(const std::string& root) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
         std::string name = entry.path().filename().string();
-        if (validQmgrName(name) && fs::exists(entry.path() / "qm.db", ec)) {
+        if (validQmgrName(name) &&
+            (fs::exists(entry.path() / "qm.db", ec) || fs::exists(entry.path() / "remote", ec))) {
             names.push_back(name);
         }
     }

@@ -171,6 +171,101 @@ class Redis {
     pid_t pid_ = -1;
 };
 
+// A RabbitMQ node on loopback with a node name, ports, port mapper, cookie and
+// data directory of its own (the Erlang VM takes some 10 to 30 seconds to
+// start, so tests share one node per test program).
+class Rabbit {
+  public:
+    Rabbit() {
+        server_ = findServer();
+        if (server_.empty() || !executable("/usr/bin/epmd")) {
+            why_ = "rabbitmq-server is not installed";
+            return;
+        }
+        dir_ = tempDir("rabbitmq");
+        port_ = freePort();
+        epmdPort_ = freePort();
+        std::ofstream(dir_ + "/rabbitmq.conf")
+            << "listeners.tcp.1 = 127.0.0.1:" << port_ << "\nloopback_users = none\n";
+        std::ofstream(dir_ + "/enabled_plugins") << "[].\n";
+        start();
+    }
+    ~Rabbit() {
+        stop();
+        stopGroup(epmd_, std::chrono::seconds(5));
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Rabbit(const Rabbit&) = delete;
+    Rabbit& operator=(const Rabbit&) = delete;
+
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    int port() const { return port_; }
+    std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_); }
+
+    // Stops the node (as an operator would) and starts it again on the same data.
+    bool restart() {
+        stop();
+        start();
+        return ok();
+    }
+    void stop() {
+        stopGroup(pid_, std::chrono::seconds(60));
+        pid_ = -1;
+    }
+
+  private:
+    static std::string findServer() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/usr/lib/rabbitmq/lib", ec)) {
+            std::string s = e.path().string() + "/sbin/rabbitmq-server";
+            if (executable(s)) {
+                return s;
+            }
+        }
+        return {};
+    }
+    void start() {
+        std::vector<std::string> env = {
+            "HOME=" + dir_,
+            "RABBITMQ_MNESIA_BASE=" + dir_ + "/mnesia",
+            "RABBITMQ_LOG_BASE=" + dir_ + "/log",
+            "RABBITMQ_NODENAME=dockel" + std::to_string(port_) + "@localhost",
+            "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+            "RABBITMQ_NODE_PORT=" + std::to_string(port_),
+            "RABBITMQ_DIST_PORT=" + std::to_string(freePort()),
+            "ERL_EPMD_PORT=" + std::to_string(epmdPort_),
+            "ERL_EPMD_ADDRESS=127.0.0.1",
+            "RABBITMQ_CONFIG_FILE=" + dir_ + "/rabbitmq.conf",
+            "RABBITMQ_ENABLED_PLUGINS_FILE=" + dir_ + "/enabled_plugins",
+            "RABBITMQ_PID_FILE=" + dir_ + "/pid",
+            "RABBITMQ_CONF_ENV_FILE=" + dir_ + "/rabbitmq-env.conf",
+            "RABBITMQ_ADVANCED_CONFIG_FILE=" + dir_ + "/advanced.config",
+        };
+        if (epmd_ <= 0) {
+            epmd_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmdPort_)},
+                          {"ERL_EPMD_ADDRESS=127.0.0.1"}, dir_ + "/epmd.log");
+            waitReady(
+                epmd_, [this] { return accepting(epmdPort_); }, std::chrono::seconds(10));
+        }
+        pid_ = spawn({server_}, env, dir_ + "/server.log");
+        why_.clear();
+        if (pid_ < 0 || !waitReady(
+                            pid_, [this] { return accepting(port_); }, std::chrono::seconds(180))) {
+            why_ = "rabbitmq-server did not start (see " + dir_ + "/server.log)";
+        }
+    }
+
+    std::string server_;
+    std::string dir_;
+    std::string why_;
+    int port_ = 0;
+    int epmdPort_ = 0;
+    pid_t pid_ = -1;
+    pid_t epmd_ = -1;
+};
+
 }  // namespace servers
 
 #endif  // DOCKEL_TESTS_MESSAGING_SERVERS_H
