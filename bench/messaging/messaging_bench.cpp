@@ -379,6 +379,29 @@ BENCHMARK(DemoRoadEmbedded)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
+// The road with the queue manager on a private RabbitMQ node, one node for
+// both runs (stopped at the end of main).
+std::unique_ptr<servers::Rabbit> rabbitNode;
+
+void DemoRoadRemote(benchmark::State& state) {
+    if (!rabbitNode) {
+        rabbitNode = std::make_unique<servers::Rabbit>();
+    }
+    servers::Rabbit* rabbit = rabbitNode.get();
+    if (!rabbit->ok()) {
+        state.SkipWithError(rabbit->why().c_str());
+        return;
+    }
+    brokerRoad(state, rabbit->url(), "remote");
+}
+BENCHMARK(DemoRoadRemote)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
 // ---- The same road on Redis lists ----------------------------------------------------------
 //
 // Lists stand for queues. A message is a fixed header (24-byte identifier,
@@ -616,6 +639,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    rabbitNode.reset();
     printRatios();
     return 0;
 }
