@@ -7,8 +7,29 @@
 
 #include "e2e/support.h"
 #include "messaging/mqi.h"
+#include "messaging/servers.h"
 
 namespace {
+
+// With DOCKEL_E2E_REMOTE set, the queue manager is remote: one private
+// RabbitMQ node for the whole program.
+servers::Rabbit* rabbit = nullptr;
+
+class RemoteEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("DOCKEL_E2E_REMOTE") == nullptr)
+            return;
+        rabbit = new servers::Rabbit;
+        ASSERT_TRUE(rabbit->ok()) << rabbit->why();
+        setenv("DOCKEL_E2E_AMQP_URL", rabbit->url().c_str(), 1);
+    }
+    void TearDown() override {
+        delete rabbit;
+        rabbit = nullptr;
+    }
+};
+const auto* const remoteEnvironment = ::testing::AddGlobalTestEnvironment(new RemoteEnvironment);
 
 using namespace std::chrono_literals;
 using e2e::countOf;
@@ -285,6 +306,55 @@ TEST_F(BrokerDemo, PoisonMessageEndsOnTheBackoutQueueAndOthersStillPass) {
     EXPECT_NE(log.find("backed out 2 times; moved from queue IN.Q to backout queue BACKOUT.Q"),
               std::string::npos)
         << log;
+    ASSERT_TRUE(box.stopBroker());
+}
+
+TEST_F(BrokerDemo, RemoteRequestsPutBeforeABrokerRestartAreAnswered) {
+    if (rabbit == nullptr)
+        GTEST_SKIP() << "needs the remote queue manager (DOCKEL_E2E_REMOTE, label rabbitmq)";
+    box.setupQueues();
+    std::vector<MQMD> sent;
+    {
+        Client client;
+        MQOD od = {MQOD_DEFAULT};
+        std::strncpy(od.ObjectName, "I1.Q", sizeof od.ObjectName - 1);
+        for (int i = 0; i < 3; ++i) {
+            MQMD md = {MQMD_DEFAULT};
+            md.Persistence = MQPER_PERSISTENT;
+            std::memcpy(md.ReplyToQ, "O1.Q", 4);
+            MQPMO pmo = {MQPMO_DEFAULT};
+            std::string body = "<outer><n>" + std::to_string(i) + "</n></outer>";
+            MQLONG cc = 0, reason = 0;
+            MQPUT1(client.connection, &od, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(),
+                   &cc, &reason);
+            ASSERT_EQ(reason, MQRC_NONE);
+            sent.push_back(md);
+        }
+    }
+    ASSERT_TRUE(rabbit->restart()) << rabbit->why();
+    ASSERT_TRUE(box.startBroker(example("demo-eg.toml"))) << box.logText();
+    Client client;
+    MQOD od = {MQOD_DEFAULT};
+    std::strncpy(od.ObjectName, "O1.Q", sizeof od.ObjectName - 1);
+    MQHOBJ replies = MQHO_UNUSABLE_HOBJ;
+    MQLONG cc = 0, reason = 0;
+    MQOPEN(client.connection, &od, MQOO_INPUT_SHARED, &replies, &cc, &reason);
+    ASSERT_EQ(reason, MQRC_NONE);
+    for (const MQMD& request : sent) {
+        MQMD md = {MQMD_DEFAULT};
+        std::memcpy(md.CorrelId, request.MsgId, sizeof md.CorrelId);
+        MQGMO gmo = {MQGMO_DEFAULT};
+        gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT;
+        gmo.WaitInterval = 60000;
+        char buffer[4096];
+        MQLONG length = 0;
+        MQGET(client.connection, replies, &md, &gmo, sizeof buffer, buffer, &length, &cc, &reason);
+        ASSERT_EQ(reason, MQRC_NONE) << box.logText();
+        EXPECT_NE(
+            std::string(buffer, static_cast<std::size_t>(length)).find("answered by the back end"),
+            std::string::npos);
+        EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
+    }
     ASSERT_TRUE(box.stopBroker());
 }
 

@@ -186,9 +186,17 @@ class Sandbox {
         return ended ? proc.exitStatus() : -1;
     }
 
+    // With DOCKEL_E2E_AMQP_URL set, NT_QM is a remote queue manager on that
+    // broker, and its queues are emptied first (the broker outlives a test).
     void setupQueues(const std::vector<std::string>& extra = {}) {
+        const char* url = std::getenv("DOCKEL_E2E_AMQP_URL");
+        bool remote = url != nullptr && *url != '\0';
+        if (remote)
+            run({p.mq, "create-qmgr", "NT_QM", "--url", url});
         run({"/bin/sh", p.examples + "/setup-queues", p.mq, "NT_QM"});
         for (const std::string& q : extra) run({p.mq, "define-queue", "NT_QM", q});
+        if (remote)
+            for (auto& [queue, depth] : depths()) run({p.mq, "clear-queue", "NT_QM", queue});
     }
 
     std::map<std::string, int> depths() {
