@@ -1331,29 +1331,35 @@ void summarise() {
             printRow(
                 patternName(p), [&](long n) { return vsHarness(p, n, harnessRate); }, true);
 
-    std::printf("\nTargets\n");
+    // Each target by the engine's time and by CPU time per note (notes per CPU second); the
+    // second is far less disturbed by the other work of a shared machine.
+    std::printf(
+        "\nTargets (by time / by CPU time; n/a: not measured in this run, see "
+        "--outstanding)\n");
+    const double harnessCpu = cpuPerNote(harness, 0);
+    const auto ratio = [](double numerator, double denominator) {
+        return numerator > 0 && denominator > 0 ? numerator / denominator : 0;
+    };
     const auto verdict = [](double v, double want) {
         return v <= 0 ? "n/a " : v >= want ? "met " : "MISS";
+    };
+    const auto line = [&](const Pattern& p, const char* what, double want, double byTime,
+                          double byCpu) {
+        std::printf("  %-30s %-22s >= %.1f  %7.3f %s  %7.3f %s\n", patternName(p).c_str(), what,
+                    want, byTime, verdict(byTime, want), byCpu, verdict(byCpu, want));
     };
     for (const auto& [p, rates] : samples) {
         if (p.engine == Engines::Map || p.engine == Engines::IpcMap || p.engine == Engines::Harness)
             continue;
-        const double big = rate(p, 1000000), small = rate(p, 1000);
-        const double r = small > 0 && big > 0 ? big / small : 0;
-        std::printf("  %s %-30s N=1000000 / N=1000 = %6.3f (>= 0.5)\n", verdict(r, 0.5),
-                    patternName(p).c_str(), r);
-        if (p.engine == Engines::Eg || p.engine == Engines::AlarmEg) {
-            const double h = vsHarness(p, 100000, harnessRate);
-            std::printf("  %s %-30s N=100000 / harness = %6.3f (>= 0.7)\n", verdict(h, 0.7),
-                        patternName(p).c_str(), h);
-        } else {
-            const double zero = rate(p, 0);
-            const double b = zero > 0 ? rate(p, 100000) / zero : 0;
-            std::printf("  %s %-30s N=100000 / N=0 = %6.3f (>= 0.5)\n", verdict(b, 0.5),
-                        patternName(p).c_str(), b);
-        }
+        line(p, "N=1000000 / N=1000", 0.5, ratio(rate(p, 1000000), rate(p, 1000)),
+             ratio(cpuPerNote(p, 1000), cpuPerNote(p, 1000000)));
+        if (p.engine == Engines::Eg || p.engine == Engines::AlarmEg)
+            line(p, "N=100000 / harness", 0.7, vsHarness(p, 100000, harnessRate),
+                 ratio(harnessCpu, cpuPerNote(p, 100000)));
+        else
+            line(p, "N=100000 / N=0", 0.5, ratio(rate(p, 100000), rate(p, 0)),
+                 ratio(cpuPerNote(p, 0), cpuPerNote(p, 100000)));
     }
-    std::printf("  (n/a: not measured in this run; pick N with --outstanding)\n");
 }
 
 // ---- Registration ---------------------------------------------------------------------------
