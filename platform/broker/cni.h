@@ -269,7 +269,12 @@ typedef struct CNI_BROKER_INFO_ST {
     CNI_BROKER_INFO_NAME queueManagerName;   /* words 13-16 */
     int reserved17;                          /* callers preset 1; not examined */
     int reserved18;                          /* callers preset 5; not examined */
-    int reserved[5];                         /* zero */
+    /* word 19, set by the broker: 1 when the node is deployed by a check
+     * (dockel-broker check) that runs nothing: no message will arrive, and the
+     * node should not take shared resources (segments, connections) that only
+     * running needs; 0 for a real deployment. Callers preset 0. */
+    int deploymentCheck;
+    int reserved[4]; /* zero */
 } CNI_BROKER_INFO_ST;
 
 /* ------------------------------------------------ node classes, callbacks */

@@ -380,7 +380,7 @@ Node Harness::createNode(std::string_view flow, std::string_view className,
             throw HarnessError("flow '" + std::string(flow) + "' has a node '" +
                                std::string(nodeName) + "' already");
     NodeIdentity id{options_.broker, options_.executionGroup, std::string(flow),
-                    options_.queueManager};
+                    options_.queueManager, options_.deploymentCheck};
     int rc = CCI_SUCCESS;
     std::u16string cls;
     try {

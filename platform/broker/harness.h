@@ -164,6 +164,9 @@ struct CNI_API HarnessOptions {
     // Keep the process's log records (logs()); when false they go to the sink
     // installed before (addLogSink) or to standard error.
     bool recordLogs = true;
+    // Nodes are created for a check that runs nothing: the broker information
+    // record tells them so (CNI_BROKER_INFO_ST::deploymentCheck).
+    bool deploymentCheck = false;
 };
 
 // Sends every log record of the process to sink until removeLogSink; the

@@ -168,6 +168,7 @@ struct NodeIdentity {
     std::string executionGroup;
     std::string flow;
     std::string queueManager;
+    bool deploymentCheck = false;  // see CNI_BROKER_INFO_ST::deploymentCheck
 };
 
 // Creates a node of the class in a flow: calls createNodeContext. Returns the

@@ -311,6 +311,7 @@ void cniGetBrokerInfo(int* rc, CciNode* node, CNI_BROKER_INFO_ST* info) {
     copyName(rc, node->identity.executionGroup, &info->executionGroupName);
     copyName(rc, node->identity.flow, &info->messageFlowName);
     copyName(rc, node->identity.queueManager, &info->queueManagerName);
+    info->deploymentCheck = node->identity.deploymentCheck ? 1 : 0;
 }
 
 CciTerminal* cniCreateInputTerminal(int* rc, CciNode* node, const CciChar* name) {

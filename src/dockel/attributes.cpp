@@ -3,6 +3,7 @@
  * processAttribute, which translates a node's own properties into its
  * deployed record.
  */
+#include <cstdio>
 #include <cstdlib>
 
 #include "dockel/dockel.h"
@@ -76,6 +77,95 @@ int32_t scopeOf(const CciChar* value) {
     }
     TRACE_MID("scope set to SCOPE_PLATFORM");
     return SCOPE_PLATFORM;
+}
+
+/* Message number of the warning that a property's value fell back to another. */
+constexpr int MSG_ATTRIBUTE_FALLBACK = 23;
+
+/*
+ * A property value the node does not know, and what it uses instead: written to the broker log
+ * as a warning once dockelChainMutex is let go. The node's behaviour is the fallback's; the
+ * warning only makes it visible.
+ */
+struct fallback_t {
+    bool active = false;
+    char reason[96] = "";
+    char used[96] = "";
+};
+
+void noteFallback(fallback_t* fallbackP, const char* reason, const char* used) {
+    fallbackP->active = true;
+    copyNarrowCut(reason, fallbackP->reason, sizeof fallbackP->reason);
+    copyNarrowCut(used, fallbackP->used, sizeof fallbackP->used);
+}
+
+/* MatchOn: every text but the five rules and "AllMessages" matches all notes. */
+void checkMatchOn(const CciChar* value, int32_t matchValue, fallback_t* fallbackP) {
+    if (matchValue == MATCH_TYPE_ALL && UCcmp(value, U_ALL_MESSAGES) != 0)
+        noteFallback(fallbackP, "not one of the values the node knows", "AllMessages");
+}
+
+/* DockelScope: every text but the two names gives Platform; only "Platform" says so. */
+void checkScope(const CciChar* value, int32_t scope, fallback_t* fallbackP) {
+    if (scope == SCOPE_PLATFORM && UCcmp(value, U_PLATFORM) != 0)
+        noteFallback(fallbackP, "not one of the values the node knows", "Platform");
+}
+
+/* A whole number in the range of an int32, optionally signed, nothing around it. */
+bool wholeNumber(const CciChar* value) {
+    int i = value[0] == '+' || value[0] == '-' ? 1 : 0;
+    if (value[i] == 0)
+        return false;
+    long long v = 0;
+    for (; value[i] != 0; ++i) {
+        if (value[i] < '0' || value[i] > '9')
+            return false;
+        v = v * 10 + (value[i] - '0');
+        if (v > 2147483648LL)
+            return false;
+    }
+    return value[0] == '-' || v <= 2147483647LL;
+}
+
+/* TimeoutSeconds and NumberOfApplications: text that is not a whole number is read by its
+ * leading digits; a negative count or timeout is kept as it is. number is the value used. */
+void checkNumber(const CciChar* attributeName, const CciChar* value, int32_t number,
+                 fallback_t* fallbackP) {
+    bool timeout = UCcmp(attributeName, U_TIMEOUT_SECONDS) == 0;
+    char used[64];
+    if (timeout && (number == 0 || number == DOCKEL_NO_TIMEOUT))
+        std::snprintf(used, sizeof used, "%d (no timeout)", static_cast<int>(number));
+    else if (!timeout && number == 0)
+        std::snprintf(used, sizeof used, "0 (no limit)");
+    else
+        std::snprintf(used, sizeof used, "%d", static_cast<int>(number));
+    if (!wholeNumber(value))
+        noteFallback(fallbackP, "not a whole number from -2147483648 to 2147483647", used);
+    else if (number < 0)
+        noteFallback(fallbackP,
+                     timeout ? "negative: a note expires as soon as it is made"
+                             : "negative: not a number of applications",
+                     used);
+}
+
+/* Writes the warning of a fallback (message 23); no lock held. */
+void logFallback(nodeContext_t* contextP, const CciChar* attributeName, const CciChar* value,
+                 const fallback_t& fallback) {
+    const CciChar* label = contextP->labelP != nullptr ? contextP->labelP : U_NULL_LABEL;
+    char attribute[ATTRIBUTE_NAME_LENGTH * 3];
+    char given[PROPERTY_READ_LENGTH * 3];
+    char node[1024];
+    char text[4096];
+    toNarrow(attributeName, attribute, sizeof attribute);
+    toNarrow(value, given, sizeof given);
+    UCsnprintf(node, sizeof node, "%S(%S)", contextP->nodeNameP, label);
+    std::snprintf(text, sizeof text,
+                  "The value '%s' of the %s property of node %s is %s; the node uses %s.", given,
+                  attribute, node, fallback.reason, fallback.used);
+    TRACE_MID("%s", text);
+    cciLog(nullptr, CCI_LOG_WARNING, __FILE__, __LINE__, "processAttribute", dockelMessageSource,
+           MSG_ATTRIBUTE_FALLBACK, text, brokerName, attribute, node, given, fallback.used,
+           nullptr);
 }
 
 /*
@@ -187,6 +277,9 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
     }
 
     int32_t number = 0;
+    fallback_t fallback;
+    /* The text as given, for a warning (an integer property is read as a number below). */
+    const CciChar* given = attributeValue != nullptr ? attributeValue : U_EMPTY;
     int readRc = isText ? getStringAttribute(contextP, attributeName, &valueLength, value)
                         : getIntegerAttribute(contextP, attributeName, &number);
     if (readRc != TT_SUCCESS) {
@@ -218,7 +311,10 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
         }
     } else if (UCcmp(attributeName, U_DOCKEL_SCOPE) == 0) {
         *fields.scopeP = scopeOf(value);
-        if (*fields.scopeP != SCOPE_EXECUTION_GROUP) {
+        checkScope(value, *fields.scopeP, &fallback);
+        if (*fields.scopeP != SCOPE_EXECUTION_GROUP && deploymentCheckOnly) {
+            TRACE_MID("Deployment check: no shared memory attached");
+        } else if (*fields.scopeP != SCOPE_EXECUTION_GROUP) {
             /* With dockelChainMutex held; the attach may raise 17, 18 or 22, and lock lets
              * go of the mutex when it does. */
             int attachRc = attachSharedMemoryIfRequired(contextP, *fields.scopeP);
@@ -228,16 +324,22 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
             }
         }
     } else if (UCcmp(attributeName, U_TIMEOUT_SECONDS) == 0) {
+        checkNumber(attributeName, given, number, &fallback);
         if (number == 0) {
             TRACE_MID("deployed dockel timeout set to INFINTE");
             number = DOCKEL_NO_TIMEOUT;
         }
         *fields.timeoutSecondsP = number;
     } else if (UCcmp(attributeName, U_NUMBER_OF_APPLICATIONS) == 0) {
+        checkNumber(attributeName, given, number, &fallback);
         *fields.numberOfApplicationsP = number;
     } else if (UCcmp(attributeName, U_MATCH_ON) == 0) {
         *fields.matchValueP = matchValueOf(value);
+        checkMatchOn(value, *fields.matchValueP, &fallback);
     }
+    lock.unlock();
+    if (fallback.active)
+        logFallback(contextP, attributeName, given, fallback);
     return TRACE_RETURN_INT(10, TT_SUCCESS);
 }
 

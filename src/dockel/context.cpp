@@ -248,6 +248,7 @@ struct brokerInfoBuffers_t {
     char executionGroupName[BROKER_INFO_BUFFER_LENGTH];
     char messageFlowName[BROKER_INFO_BUFFER_LENGTH];
     char queueManagerName[BROKER_INFO_BUFFER_LENGTH];
+    bool_t deploymentCheck;
 };
 
 void setInfoName(CNI_BROKER_INFO_NAME& name, char* buffer) {
@@ -265,6 +266,7 @@ void readBrokerInfo(CciNode* nodeObject, brokerInfoBuffers_t& buffers) {
     info.reserved17 = 1;
     info.reserved18 = 5;
     cniGetBrokerInfo(nullptr, nodeObject, &info);
+    buffers.deploymentCheck = info.deploymentCheck != 0 ? TRUE : FALSE;
 }
 
 /* One name of the identity: the 8-bit global cut to its size, and its CciChar copy. */
@@ -277,6 +279,7 @@ void fillIdentityName(const char* source, char* narrow, CciChar* wide, int size)
 
 /* Fills the broker identity once per process. Caller holds dockelChainMutex. */
 void obtainBrokerIdentity(const brokerInfoBuffers_t& buffers) {
+    deploymentCheckOnly = buffers.deploymentCheck;
     if (brokerInfoObtained) {
         return;
     }

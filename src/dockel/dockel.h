@@ -153,6 +153,12 @@ extern CciChar brokerNameUC[BROKER_NAME_LENGTH];
 extern CciChar executionGroupNameUC[EXECUTION_GROUP_NAME_LENGTH];
 extern CciChar queueManagerNameUC[QUEUE_MANAGER_NAME_LENGTH];
 extern bool_t brokerInfoObtained;
+/*
+ * TRUE when the broker deploys the nodes only to check a flow (its information record says so):
+ * nothing will run, so a scope of Broker or Platform attaches no segment. Set from the record
+ * by every createNodeContext, under dockelChainMutex.
+ */
+extern bool_t deploymentCheckOnly;
 
 /* Process-wide locks and conditions; created by bipGetMessageflowNodeFactory, never destroyed. */
 extern threadMutex_t dockelChainMutex;

@@ -46,6 +46,7 @@ CciChar brokerNameUC[BROKER_NAME_LENGTH] = {0};
 CciChar executionGroupNameUC[EXECUTION_GROUP_NAME_LENGTH] = {0};
 CciChar queueManagerNameUC[QUEUE_MANAGER_NAME_LENGTH] = {0};
 bool_t brokerInfoObtained = FALSE;
+bool_t deploymentCheckOnly = FALSE;
 
 threadMutex_t dockelChainMutex = nullptr;
 threadMutex_t alarmThreadSyncMutex = nullptr;

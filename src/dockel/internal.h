@@ -49,6 +49,8 @@ inline constexpr WideText U_ZERO{"0"};
 inline constexpr WideText U_ONE{"1"};
 inline constexpr WideText U_EXECUTION_GROUP{"ExecutionGroup"};
 inline constexpr WideText U_BROKER{"Broker"};
+inline constexpr WideText U_PLATFORM{"Platform"};
+inline constexpr WideText U_ALL_MESSAGES{"AllMessages"};
 inline constexpr WideText U_ROOT{"Root"};
 inline constexpr WideText U_ROOT_DOT{"Root."};
 inline constexpr WideText U_NULL_LABEL{"null"};

@@ -389,6 +389,95 @@ TEST_F(DockelLibrary, FailedSharedScopeAttachRaisesMessage19) {
     EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_EXECUTION_GROUP);
 }
 
+// A value the node does not know keeps its specified fallback, and the broker log gets a
+// warning naming the node, the property, the value given and the value used.
+TEST_F(DockelLibrary, FallbackValuesAreLoggedAsWarnings) {
+    struct Case {
+        std::string className;
+        std::string attribute;
+        std::string value;
+        std::string used;  // the last insert of the warning; empty: no warning
+    };
+    const std::string C = "DockelCreateNode", A = "DockelApplyNode", D = "DockelDeleteNode";
+    const std::vector<Case> cases = {
+        {A, "MatchOn", "CorrelID=OldMsgId", "AllMessages"},
+        {A, "MatchOn", "", "AllMessages"},
+        {A, "MatchOn", "AllMessages", ""},
+        {A, "MatchOn", "MsgId+CorrelId=OldMsgId+OldCorrelId", ""},
+        {C, "DockelScope", "ExecGroup", "Platform"},
+        {D, "DockelScope", "broker", "Platform"},
+        {A, "DockelScope", "Platform", ""},
+        {A, "DockelScope", "Broker", ""},
+        {C, "DockelScope", "ExecutionGroup", ""},
+        {C, "TimeoutSeconds", "5s", "5"},
+        {C, "TimeoutSeconds", "abc", "0 (no timeout)"},
+        {C, "TimeoutSeconds", "", "0 (no timeout)"},
+        {C, "TimeoutSeconds", " 7", "7"},
+        {C, "TimeoutSeconds", "99999999999", "2147483647 (no timeout)"},
+        {C, "TimeoutSeconds", "-5", "-5"},
+        {C, "TimeoutSeconds", "0", ""},
+        {C, "TimeoutSeconds", "+30", ""},
+        {C, "TimeoutSeconds", "2147483647", ""},
+        {C, "NumberOfApplications", "2x", "2"},
+        {C, "NumberOfApplications", "many", "0 (no limit)"},
+        {C, "NumberOfApplications", "-1", "-1"},
+        {C, "NumberOfApplications", "0", ""},
+        {C, "NumberOfApplications", "3", ""},
+        {C, "DockelName", "", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className + " " + c.attribute + "='" + c.value + "'");
+        cni::Node node = create(c.className, "node" + std::to_string(n++));
+        ASSERT_EQ(harness.setAttribute(node, "label", "L"), 0);
+        harness.clear();
+        EXPECT_EQ(harness.setAttribute(node, c.attribute, c.value), 0);
+        EXPECT_TRUE(harness.exceptions().empty());
+        std::vector<cni::Record> logs = harness.logs();
+        if (c.used.empty()) {
+            EXPECT_TRUE(logs.empty());
+            continue;
+        }
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].type, CCI_LOG_WARNING);
+        EXPECT_EQ(logs[0].messageSource, "FLOWV2_dockel");
+        EXPECT_EQ(logs[0].messageNumber, 23);
+        EXPECT_EQ(logs[0].inserts,
+                  (std::vector<std::string>{"TESTBROKER", c.attribute, c.className + "(L)", c.value,
+                                            c.used}));
+        EXPECT_NE(logs[0].traceText.find("The value '" + c.value + "' of the " + c.attribute +
+                                         " property of node " + c.className + "(L) is "),
+                  std::string::npos)
+            << logs[0].traceText;
+        EXPECT_NE(logs[0].traceText.find("the node uses " + c.used + "."), std::string::npos)
+            << logs[0].traceText;
+    }
+}
+
+// A broker that only checks a flow says so in its information record: a shared scope is
+// taken as set, but no segment is attached.
+TEST_F(DockelLibrary, DeploymentCheckAttachesNoSegment) {
+    const key_t key = static_cast<key_t>(brokerSegmentKey("TESTBROKER"));
+    ASSERT_FALSE(shmtest::segmentExists(key)) << "a TESTBROKER segment is in use";
+    {
+        cni::HarnessOptions options;
+        options.deploymentCheck = true;
+        cni::Harness check(options);
+        check.loadPlugin(kLibrary);
+        cni::Node node = check.createNode("flow1", "DockelCreateNode", "c");
+        EXPECT_EQ(check.setAttribute(node, "DockelScope", "Broker"), 0);
+        EXPECT_TRUE(check.exceptions().empty());
+        EXPECT_EQ(recordOf<deployedDockelCreate_t>(node)->scope, SCOPE_BROKER);
+        EXPECT_FALSE(shmtest::segmentExists(key));
+    }
+    // A real deployment in the same process attaches again.
+    cni::Node node = create("DockelCreateNode", "c");
+    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), 0);
+    EXPECT_TRUE(shmtest::segmentExists(key));
+    harness.deleteNode(node);
+    EXPECT_FALSE(shmtest::segmentExists(key));
+}
+
 TEST_F(DockelLibrary, UnknownClassNameInEvaluateRaisesMessage4) {
     cni::Node node = create("DockelDeleteNode", "d");
     nodeContext_t* context = contextOf(node);

@@ -462,7 +462,8 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
         EXPECT_NE(err.find(c.expected), std::string::npos) << err;
     }
 
-    // Errors only deployment finds: the broker does not start, and says where.
+    // Errors only deployment finds: 'check' finds them without starting anything, and 'start'
+    // refuses the flow file with the same message.
     box.setupQueues();
     const std::vector<BadFlow> deployed = {
         {"unknown class", flowWith("[groups.g.flows.F.nodes.x]\nclass = \"NoSuchNode\"\n"),
@@ -473,7 +474,22 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
                   "attributes = { CopyDataFrom = \"MQMD.ReplyToQ\" }\n"),
          "flow.toml:10:31: node 'c' (DockelCreateNode) attribute CopyDataFrom = 'MQMD.ReplyToQ': "
          "rejected: FLOWV2_dockel:15 The syntax element name specified in the CopyDataFrom "
-         "property"},
+         "property of node DockelCreateNode(c) is invalid"},
+        {"path rejected, the node labelled",
+         flowWith("[groups.g.flows.F.nodes.c]\nclass = \"DockelCreateNode\"\n"
+                  "attributes = { label = \"Create requests\", CopyDataFrom = \"Root.\" }\n"),
+         "flow.toml:10:58: node 'c' (DockelCreateNode) attribute CopyDataFrom = 'Root.': "
+         "rejected: FLOWV2_dockel:15 The syntax element name specified in the CopyDataFrom "
+         "property of node DockelCreateNode(Create requests) is invalid"},
+        {"attribute the node does not have",
+         flowWith("[groups.g.flows.F.nodes.c]\nclass = \"DockelCreateNode\"\n"
+                  "attributes = { Colour = \"red\" }\n"),
+         "flow.toml:10:25: node 'c' (DockelCreateNode) attribute Colour = 'red': the node has no "
+         "such attribute"},
+        {"queue manager that does not exist",
+         std::string(kGoodHead).replace(std::string(kGoodHead).find("NT_QM"), 5, "NO_QM") +
+             "[groups.g.flows.F.nodes.t]\nclass = \"TraceNode\"\n",
+         "flow.toml: cannot connect to queue manager 'NO_QM' (reason 2058)"},
         {"queue that does not exist",
          flowWith(
              "[groups.g.flows.F.nodes.in]\nclass = \"QueueInputNode\"\n"
@@ -494,6 +510,13 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
     for (const BadFlow& c : deployed) {
         SCOPED_TRACE(c.what);
         e2e::writeFile(box.dir / "flow.toml", c.text);
+        std::string err;
+        EXPECT_EQ(box.run({box.p.broker, "check", "--plugin-dir", box.p.pluginDir,
+                           (box.dir / "flow.toml").string()},
+                          nullptr, &err),
+                  2);
+        EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+        EXPECT_NE(err.find("'start' would refuse this flow file"), std::string::npos) << err;
         EXPECT_FALSE(box.startBroker((box.dir / "flow.toml").string()));
         std::string log = box.logText();
         EXPECT_NE(log.find(c.expected), std::string::npos) << log;
@@ -502,6 +525,54 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
         std::filesystem::remove(box.log);
     }
     EXPECT_EQ(box.depths()["I1.Q"], 0);
+}
+
+// Values that fall back (here a misspelt MatchOn and a timeout with a unit) keep their specified
+// effect, but 'check' shows a warning and the running broker logs the same one.
+TEST_F(BrokerDemo, FallbackValuesWarnInCheckAndInTheLog) {
+    std::string flow = readFile(example("demo-eg.toml"));
+    auto change = [&flow](const std::string& from, const std::string& to) {
+        std::size_t at = flow.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        flow.replace(at, from.size(), to);
+    };
+    change("MatchOn = \"CorrelId=OldMsgId\"", "MatchOn = \"CorrelID=OldMsgId\"");
+    change("TimeoutSeconds = \"300\"", "TimeoutSeconds = \"300s\"");
+    e2e::writeFile(box.dir / "flow.toml", flow);
+    const std::vector<std::string> warnings = {
+        "node 'apply' (DockelApplyNode) attribute MatchOn = 'CorrelID=OldMsgId': "
+        "FLOWV2_dockel:23 The value 'CorrelID=OldMsgId' of the MatchOn property of node "
+        "DockelApplyNode(apply) is not one of the values the node knows; the node uses "
+        "AllMessages.",
+        "node 'create' (DockelCreateNode) attribute TimeoutSeconds = '300s': FLOWV2_dockel:23 "
+        "The value '300s' of the TimeoutSeconds property of node DockelCreateNode(create) is not "
+        "a whole number from -2147483648 to 2147483647; the node uses 300.",
+    };
+    box.setupQueues();
+    std::string out, err;
+    EXPECT_EQ(box.run({box.p.broker, "check", "--plugin-dir", box.p.pluginDir,
+                       (box.dir / "flow.toml").string()},
+                      &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find("no errors"), std::string::npos) << out;
+    EXPECT_EQ(countOf(err, "warning: "), 2) << err;
+    for (const std::string& w : warnings) EXPECT_NE(err.find(w), std::string::npos) << err;
+
+    ASSERT_TRUE(box.startBroker((box.dir / "flow.toml").string())) << box.logText();
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    std::string log = box.logText();
+    for (const std::string& w : warnings) {
+        std::size_t at = log.find(w);
+        ASSERT_NE(at, std::string::npos) << log;
+        std::size_t lineStart = log.rfind('\n', at) + 1;
+        EXPECT_NE(log.substr(lineStart, at - lineStart).find(" WARNING "), std::string::npos)
+            << log;
+    }
+    // The node's label (its name in the flow file) is in the undeploy message too.
+    EXPECT_NE(log.find("Successfully deleted node context for DockelApplyNode (apply)"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ int parseCount(const std::string& value, int low, int high) {
 std::string openCheck(MQHCONN connection, const std::string& queue, MQLONG options,
                       const char* role) {
     MQOD od = {MQOD_DEFAULT};
+    if (connection == MQHC_UNUSABLE_HCONN)
+        return {};  // no queue manager: that is reported once, not per queue
     if (!setField(od.ObjectName, sizeof od.ObjectName, queue))
         return "the " + std::string(role) + " queue name '" + queue + "' is longer than 48";
     MQHOBJ object = MQHO_UNUSABLE_HOBJ;

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,12 @@ void readNode(Reader& r, const std::string& name, const toml::node& node, FlowCo
                 config.attributes.push_back(
                     {std::string(key.str()), value.as_string()->get(), r.at(value)});
             }
+            // In the order written (the table itself is sorted by name).
+            std::stable_sort(config.attributes.begin(), config.attributes.end(),
+                             [](const Attribute& x, const Attribute& y) {
+                                 return std::pair(x.where.line, x.where.column) <
+                                        std::pair(y.where.line, y.where.column);
+                             });
         }
     }
     flow->nodes.push_back(std::move(config));

@@ -18,7 +18,9 @@
 //   threads = 4                         # input nodes only; default 1
 //   attributes = { queueName = "I1.Q", backoutQueue = "I1.BACKOUT.Q" }
 //
-// Attribute values are strings, as the node interface passes them. A
+// Attribute values are strings, as the node interface passes them. A node's
+// label is set first (its "label" attribute, else the node's name), then its
+// other attributes in the order written. A
 // connection "a.out -> b" means "a.out -> b.in". Unknown keys, values of the
 // wrong type, duplicate or missing names and connections to nodes that do not
 // exist are errors, each reported as "<file>:<line>:<column>: <what>".
@@ -52,8 +54,8 @@ struct Attribute {
 struct NodeConfig {
     std::string name;
     std::string className;
-    int threads = 1;  // used by input nodes
-    std::vector<Attribute> attributes;
+    int threads = 1;                    // used by input nodes
+    std::vector<Attribute> attributes;  // in the order of the flow file
     Where where;
 };
 

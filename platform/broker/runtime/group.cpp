@@ -27,9 +27,7 @@ namespace {
 // written, from whichever thread writes it, while it lives.
 class LogSink {
   public:
-    LogSink()
-        : id_(cni::addLogSink([](const cni::Record& r) { logRecord(levelOfLogType(r.type), r); })) {
-    }
+    LogSink();
     ~LogSink() { cni::removeLogSink(id_); }
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
@@ -37,6 +35,10 @@ class LogSink {
   private:
     int id_;
 };
+
+void takeRecord(const cni::Record& r);
+
+LogSink::LogSink() : id_(cni::addLogSink(takeRecord)) {}
 
 struct InputNode {
     cni::Node node;
@@ -219,8 +221,89 @@ std::string lastException(const cni::Harness& h) {
 
 struct Deployment {
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;  // filled by a check only; running logs them
     std::vector<InputNode> inputs;
 };
+
+// Where the deployment on this thread is (a flow file position and what is being set), for
+// the log records a node writes meanwhile; and, in a check, the deployment that collects them.
+thread_local std::string deployingAt;
+thread_local Deployment* checking = nullptr;
+
+// Sends each cciLog record to the broker log, or, during a check, to the check's report.
+void takeRecord(const cni::Record& r) {
+    Level level = levelOfLogType(r.type);
+    if (checking && level == Level::Info)
+        return;  // a check reports problems only
+    if (checking) {
+        // A record logged while deploying does not stop a start: the check shows it, and
+        // it does not fail the check either.
+        std::string text =
+            r.messageSource + ":" + std::to_string(r.messageNumber) + " " + r.traceText;
+        for (const std::string& i : r.inserts) text += " [" + i + "]";
+        checking->warnings.push_back(
+            std::string(level == Level::Error ? "logged error: " : "warning: ") + deployingAt +
+            (deployingAt.empty() ? "" : ": ") + text);
+        return;
+    }
+    logRecord(level, r, deployingAt);
+}
+
+// Sets deployingAt while it lives.
+class DeployingAt {
+  public:
+    explicit DeployingAt(std::string where) { deployingAt = std::move(where); }
+    ~DeployingAt() { deployingAt.clear(); }
+    DeployingAt(const DeployingAt&) = delete;
+    DeployingAt& operator=(const DeployingAt&) = delete;
+};
+
+bool isBuiltinClass(const std::string& className) {
+    return className == kQueueInputClass || className == kQueueOutputClass ||
+           className == kSetFieldsClass || className == kTraceClass || className == kThrowClass;
+}
+
+// Sets one attribute; a refusal becomes an error of d. An unknown attribute is an error unless
+// quietIfUnknown. Returns the node's return code.
+int setOne(cni::Harness& h, cni::Node node, const NodeConfig& config, const Attribute& a,
+           bool quietIfUnknown, Deployment* d) {
+    std::string aat = a.where.text() + ": node '" + config.name + "' (" + config.className +
+                      ") attribute " + a.name + " = '" + a.value + "'";
+    int rc = 0;
+    {
+        DeployingAt at(aat);
+        rc = h.setAttribute(node, a.name, a.value);
+    }
+    if (rc == CCI_EXCEPTION)
+        d->errors.push_back(aat + ": rejected: " + lastException(h));
+    else if (rc == CCI_ATTRIBUTE_UNKNOWN && !quietIfUnknown)
+        d->errors.push_back(aat + ": the node has no such attribute");
+    else if (rc != CCI_SUCCESS && rc != CCI_ATTRIBUTE_UNKNOWN)
+        d->errors.push_back(aat + ": rejected (return code " + std::to_string(rc) + ")");
+    return rc;
+}
+
+// Sets the node's attributes: its label first (the flow's "label", else the node's name), so
+// that every message about the node names it, then the others in the order of the flow file.
+bool setAttributes(cni::Harness& h, cni::Node node, const NodeConfig& config, Deployment* d) {
+    const Attribute* label = nullptr;
+    for (const Attribute& a : config.attributes)
+        if (a.name == "label")
+            label = &a;
+    bool ok = true;
+    if (label) {
+        ok = setOne(h, node, config, *label, false, d) == CCI_SUCCESS;
+    } else {
+        // A class without a label attribute is not an error: the label is the broker's idea.
+        Attribute implicit{"label", config.name, config.where};
+        int rc = setOne(h, node, config, implicit, true, d);
+        ok = rc == CCI_SUCCESS || rc == CCI_ATTRIBUTE_UNKNOWN;
+    }
+    for (const Attribute& a : config.attributes)
+        if (&a != label)
+            ok = setOne(h, node, config, a, false, d) == CCI_SUCCESS && ok;
+    return ok;
+}
 
 void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Deployment* d) {
     std::map<std::string, cni::Node> nodes;
@@ -229,31 +312,17 @@ void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Dep
             config.where.text() + ": node '" + config.name + "' (" + config.className + ")";
         cni::Node node;
         try {
+            DeployingAt deploying(at);
             node = h.createNode(flow.name, config.className, config.name);
         } catch (const cni::HarnessError& why) {
             d->errors.push_back(at + ": " + why.what());
             continue;
         }
         nodes[config.name] = node;
-        bool builtin = config.className == kQueueInputClass ||
-                       config.className == kQueueOutputClass ||
-                       config.className == kSetFieldsClass || config.className == kTraceClass ||
-                       config.className == kThrowClass;
+        bool builtin = isBuiltinClass(config.className);
         if (builtin)
             setBuiltinNodeName(node.context(), config.name);
-        bool attributesOk = true;
-        for (const Attribute& a : config.attributes) {
-            int rc = h.setAttribute(node, a.name, a.value);
-            std::string aat = a.where.text() + ": node '" + config.name + "' (" + config.className +
-                              ") attribute " + a.name + " = '" + a.value + "'";
-            if (rc == CCI_EXCEPTION)
-                d->errors.push_back(aat + ": rejected: " + lastException(h));
-            else if (rc == CCI_ATTRIBUTE_UNKNOWN)
-                d->errors.push_back(aat + ": the node has no such attribute");
-            else if (rc != CCI_SUCCESS)
-                d->errors.push_back(aat + ": rejected (return code " + std::to_string(rc) + ")");
-            attributesOk = attributesOk && rc == CCI_SUCCESS;
-        }
+        bool attributesOk = setAttributes(h, node, config, d);
         if (builtin && attributesOk) {
             std::string why = checkBuiltinNode(node.context(), config.className, connection);
             if (!why.empty())
@@ -275,6 +344,41 @@ void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Dep
                                 why.what());
         }
     }
+}
+
+// Loads the plug-ins and deploys every flow of the group into harness, as running and checking
+// both do. Every problem found is in d->errors; nothing stops at the first. Without the queue
+// manager the nodes are still deployed, only their queues are not opened.
+void deployGroup(cni::Harness& harness, const BrokerConfig& broker, const GroupConfig& group,
+                 Deployment* d) {
+    std::string why = registerBuiltinClasses();
+    if (!why.empty())
+        d->errors.push_back(why);
+    for (const std::string& plugin : broker.plugins) {
+        try {
+            harness.loadPlugin(plugin);
+        } catch (const cni::HarnessError& e) {
+            d->errors.push_back(broker.file + ": " + e.what());
+        }
+    }
+    MQCHAR48 qm{};
+    setField(qm, sizeof qm, broker.queueManager);
+    MQHCONN connection = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = 0, reason = 0;
+    MQCONN(qm, &connection, &cc, &reason);
+    if (cc == MQCC_FAILED) {
+        connection = MQHC_UNUSABLE_HCONN;
+        d->errors.push_back(broker.file + ": cannot connect to queue manager '" +
+                            broker.queueManager + "' (reason " + std::to_string(reason) + ")");
+    }
+    for (const FlowConfig& flow : group.flows) deployFlow(harness, flow, connection, d);
+    if (connection != MQHC_UNUSABLE_HCONN)
+        MQDISC(&connection, &cc, &reason);
+}
+
+// Undeploys what the harness holds, its records still attributed to the check.
+void undeploy(std::unique_ptr<cni::Harness>& harness) {
+    harness.reset();  // deleteNodeContext for every node, newest first
 }
 
 // Waits for SIGTERM/SIGINT or for the control socket to say or do something.
@@ -319,31 +423,10 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     auto harness = std::make_unique<cni::Harness>(options);
 
     Deployment d;
-    std::string why = registerBuiltinClasses();
-    if (!why.empty())
-        d.errors.push_back(why);
-    for (const std::string& plugin : broker.plugins) {
-        try {
-            harness->loadPlugin(plugin);
-        } catch (const cni::HarnessError& e) {
-            d.errors.push_back(broker.file + ": " + e.what());
-        }
-    }
-    MQCHAR48 qm{};
-    setField(qm, sizeof qm, broker.queueManager);
-    MQHCONN connection = MQHC_UNUSABLE_HCONN;
-    MQLONG cc = 0, reason = 0;
-    MQCONN(qm, &connection, &cc, &reason);
-    if (cc == MQCC_FAILED)
-        d.errors.push_back(broker.file + ": cannot connect to queue manager '" +
-                           broker.queueManager + "' (reason " + std::to_string(reason) + ")");
-    if (d.errors.empty())
-        for (const FlowConfig& flow : group.flows) deployFlow(*harness, flow, connection, &d);
-    if (connection != MQHC_UNUSABLE_HCONN)
-        MQDISC(&connection, &cc, &reason);
+    deployGroup(*harness, broker, group, &d);
     if (!d.errors.empty()) {
         for (const std::string& e : d.errors) logLine(Level::Error, "deployment failed: " + e);
-        harness.reset();  // undeploys what was deployed
+        undeploy(harness);
         return kGroupDeployFailed;
     }
     int inputThreads = 0;
@@ -387,6 +470,28 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     harness.reset();  // deleteNodeContext for every node, newest first
     logLine(Level::Info, "execution group stopped");
     return kGroupStopped;
+}
+
+int checkGroup(const BrokerConfig& broker, const GroupConfig& group, std::FILE* out) {
+    setLogOrigin(broker.name + "/" + group.name);
+    signal(SIGPIPE, SIG_IGN);
+    cni::HarnessOptions options;
+    options.broker = broker.name;
+    options.executionGroup = group.name;
+    options.queueManager = broker.queueManager;
+    options.recordLogs = false;
+    options.deploymentCheck = true;
+    Deployment d;
+    checking = &d;
+    LogSink sink;
+    auto harness = std::make_unique<cni::Harness>(options);
+    deployGroup(*harness, broker, group, &d);
+    undeploy(harness);
+    checking = nullptr;
+    for (const std::string& e : d.errors) std::fprintf(out, "%s\n", e.c_str());
+    for (const std::string& w : d.warnings) std::fprintf(out, "%s\n", w.c_str());
+    std::fflush(out);
+    return d.errors.empty() ? 0 : kGroupDeployFailed;
 }
 
 }  // namespace broker

@@ -1,6 +1,7 @@
 // dockel-broker: runs message flows from a flow file.
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,7 +30,11 @@ const char kUsage[] =
     "  stop BROKER|FLOWFILE     stop the running broker and wait until it has ended\n"
     "  status BROKER|FLOWFILE   show whether the broker runs, and its execution groups\n"
     "  check [--plugin-dir DIR]... FLOWFILE\n"
-    "        check the flow file and report every error with its line\n"
+    "        deploy every execution group as 'start' would, without running\n"
+    "        anything or attaching shared memory: load the plug-ins, create\n"
+    "        every node, set every attribute, wire every connection, open the\n"
+    "        queue manager and every named queue; report every error and every\n"
+    "        warning with its line (exit status 2 when 'start' would refuse it)\n"
     "  help                     show this text ('dockel-broker <command> --help' too)\n"
     "\n"
     "Plug-ins named without a slash are found in the --plugin-dir directories,\n"
@@ -105,6 +110,42 @@ int load(const Arguments& a, broker::BrokerConfig* config) {
     return 0;
 }
 
+// Checks every group in a process of its own, as start would run it.
+int check(const std::string& file, const broker::BrokerConfig& config) {
+    std::vector<std::string> failed;
+    for (const broker::GroupConfig& group : config.groups) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0)
+            std::exit(broker::checkGroup(config, group, stderr));
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+            std::fprintf(stderr, "dockel-broker: cannot check execution group '%s': %s\n",
+                         group.name.c_str(), std::strerror(errno));
+            failed.push_back(group.name);
+            continue;
+        }
+        if (WIFSIGNALED(status))
+            std::fprintf(stderr, "%s: execution group '%s': the check ended by signal %d\n",
+                         group.where.text().c_str(), group.name.c_str(), WTERMSIG(status));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed.push_back(group.name);
+    }
+    if (failed.empty()) {
+        std::printf("%s: broker %s, %zu execution group(s): no errors\n", file.c_str(),
+                    config.name.c_str(), config.groups.size());
+        return 0;
+    }
+    std::string names;
+    for (const std::string& g : failed) names += (names.empty() ? "" : ", ") + g;
+    std::fprintf(stderr,
+                 "dockel-broker: execution group(s) %s would not deploy; 'start' would "
+                 "refuse this flow file\n",
+                 names.c_str());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,11 +172,8 @@ int main(int argc, char** argv) {
         broker::BrokerConfig config;
         if (int rc = load(a, &config))
             return rc;
-        if (command == "check") {
-            std::printf("%s: broker %s, %zu execution group(s): no errors\n",
-                        a.positional[0].c_str(), config.name.c_str(), config.groups.size());
-            return 0;
-        }
+        if (command == "check")
+            return check(a.positional[0], config);
         // From here a stop signal waits, pending, for the supervisor to read it: a SIGTERM while
         // the broker starts is an orderly stop, not the end of a half-started broker.
         broker::blockBrokerSignals();
