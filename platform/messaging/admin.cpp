@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "messaging/mqi.h"
 #include "messaging/qmgr.h"
 #include "messaging/remote.h"
 
@@ -52,11 +54,27 @@ constexpr const char* kUsage =
     "  clear-queue <qmgr> <queue>           remove the messages available on a queue\n"
     "  browse-queue <qmgr> <queue> [--limit N]\n"
     "                                       show messages without removing them\n"
+    "  put <qmgr> <queue> [<body>] [--file PATH] [--msg-id HEX] [--correl-id HEX]\n"
+    "      [--reply-to QUEUE] [--reply-to-qmgr QMGR] [--persistent | --not-persistent]\n"
+    "      [--type datagram|request|reply|N] [--format NAME] [--priority N]\n"
+    "                                       put one message: the body is <body>, the\n"
+    "                                       file (--file -: standard input), else\n"
+    "                                       standard input; without --msg-id the queue\n"
+    "                                       manager assigns one. Shows the identifiers\n"
+    "  get <qmgr> <queue> [--wait SECONDS|unlimited] [--msg-id HEX] [--correl-id HEX]\n"
+    "      [--body-only]\n"
+    "                                       remove and show the first message (with\n"
+    "                                       --msg-id/--correl-id: the first with those\n"
+    "                                       identifiers), waiting up to --wait (default\n"
+    "                                       0); --body-only writes the body alone\n"
     "\n"
     "Names: queue managers 1-48 of A-Z a-z 0-9 . _ % (not starting with '.');\n"
-    "queues 1-48 of A-Z a-z 0-9 . _ %; neither holds \"..\".\n"
+    "queues 1-48 of A-Z a-z 0-9 . _ %; neither holds \"..\". Identifiers (HEX): 1 to\n"
+    "24 bytes in hexadecimal, as browse-queue shows them; shorter ones are padded\n"
+    "with zeros.\n"
     "Options: --help (also after any command).\n"
-    "Exit status: 0 done, 1 the operation failed, 2 bad command line.\n";
+    "Exit status: 0 done, 1 the operation failed, 2 bad command line,\n"
+    "3 (get) no message came within the wait.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -210,11 +228,16 @@ void printBody(const std::vector<unsigned char>& body) {
     }
 }
 
+// number 0: a message just removed by get.
 void printMessage(int64_t number, const dkmq::StoredMessage& m) {
     static const char* states[] = {"available", "put, awaiting commit", "got, awaiting commit"};
     const MQMD& md = m.md;
-    std::printf("Message %lld (%s)\n", static_cast<long long>(number),
-                states[std::clamp(m.state, 0, 2)]);
+    if (number == 0) {
+        std::printf("Message got\n");
+    } else {
+        std::printf("Message %lld (%s)\n", static_cast<long long>(number),
+                    states[std::clamp(m.state, 0, 2)]);
+    }
     std::printf("  MsgId           : %s\n", hex(md.MsgId, sizeof md.MsgId).c_str());
     std::printf("  CorrelId        : %s\n", hex(md.CorrelId, sizeof md.CorrelId).c_str());
     std::printf("  MsgType         : %d (%s)\n", md.MsgType, typeName(md.MsgType));
@@ -298,6 +321,240 @@ dkmq::QueueInfo needQueue(dkmq::Store& store, const std::string& name) {
                     "no queue '" + name + "' on queue manager '" + store.name() + "'");
     }
     return *q;
+}
+
+// ------------------------------------------------------------- put and get
+//
+// Through the messaging interface, as any client: what works here works for
+// every queue manager a client can reach.
+
+constexpr int kNoMessage = 3;
+
+// An identifier of up to 24 bytes from hexadecimal text, zero padded.
+void identifierFromHex(const std::string& option, const std::string& text, MQBYTE24 id) {
+    auto digit = [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c))
+                   ? (std::isdigit(static_cast<unsigned char>(c))
+                          ? c - '0'
+                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
+                   : -1;
+    };
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * sizeof(MQBYTE24) ||
+        !std::all_of(text.begin(), text.end(), [&](char c) { return digit(c) >= 0; })) {
+        throw UsageError("--" + option + " needs 1 to 24 bytes in hexadecimal (2 to 48 digits)");
+    }
+    std::memset(id, 0, sizeof(MQBYTE24));
+    for (size_t i = 0; i < text.size(); i += 2) {
+        id[i / 2] = static_cast<MQBYTE>(digit(text[i]) * 16 + digit(text[i + 1]));
+    }
+}
+
+// Writes text into a blank-padded field; a text longer than the field is a usage error.
+void setField(const std::string& option, const std::string& text, char* field, size_t width) {
+    if (text.size() > width) {
+        throw UsageError("--" + option + " is longer than " + std::to_string(width));
+    }
+    std::memset(field, ' ', width);
+    std::memcpy(field, text.data(), text.size());
+}
+
+std::vector<unsigned char> readAll(std::FILE* in, const std::string& name) {
+    std::vector<unsigned char> data;
+    unsigned char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    if (std::ferror(in)) {
+        throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+    }
+    return data;
+}
+
+std::vector<unsigned char> messageBody(const Arguments& a) {
+    bool fromFile = a.options.count("file") != 0;
+    if (a.words.size() == 3) {
+        if (fromFile) {
+            throw UsageError("give the body as an argument or with --file, not both");
+        }
+        return std::vector<unsigned char>(a.words[2].begin(), a.words[2].end());
+    }
+    std::string path = fromFile ? a.options.at("file") : "-";
+    if (path == "-") {
+        return readAll(stdin, "standard input");
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         std::fclose);
+    if (!file) {
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    return readAll(file.get(), path);
+}
+
+MQLONG messageType(const Arguments& a) {
+    auto it = a.options.find("type");
+    if (it == a.options.end()) {
+        return MQMT_DATAGRAM;
+    }
+    const std::map<std::string, MQLONG> names = {
+        {"datagram", MQMT_DATAGRAM}, {"request", MQMT_REQUEST}, {"reply", MQMT_REPLY}};
+    auto named = names.find(it->second);
+    return named != names.end() ? named->second
+                                : MQLONG(a.number("type", 0, MQMT_DATAGRAM, MQMT_APPL_LAST));
+}
+
+// A connection and one open queue, closed and disconnected at the end.
+class Client {
+  public:
+    Client(const std::string& qmgr, const std::string& queue, MQLONG options) : queue_(queue) {
+        MQCHAR48 name;
+        std::memset(name, ' ', sizeof name);
+        std::memcpy(name, qmgr.data(), qmgr.size());
+        MQLONG cc = 0, reason = 0;
+        MQCONN(name, &connection_, &cc, &reason);
+        if (cc == MQCC_FAILED) {
+            throw Error(reason, "cannot connect to queue manager '" + qmgr + "'");
+        }
+        MQOD od = {MQOD_DEFAULT};
+        std::memset(od.ObjectName, ' ', sizeof od.ObjectName);
+        std::memcpy(od.ObjectName, queue.data(), queue.size());
+        MQOPEN(connection_, &od, options | MQOO_FAIL_IF_QUIESCING, &object_, &cc, &reason);
+        if (cc == MQCC_FAILED) {
+            MQLONG ignoredCc = 0, ignoredReason = 0;
+            MQDISC(&connection_, &ignoredCc, &ignoredReason);
+            throw Error(reason, "cannot open queue '" + queue + "' on '" + qmgr + "'");
+        }
+    }
+    ~Client() {
+        MQLONG cc = 0, reason = 0;
+        MQCLOSE(connection_, &object_, MQCO_NONE, &cc, &reason);
+        MQDISC(&connection_, &cc, &reason);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    MQHCONN connection() const { return connection_; }
+    MQHOBJ object() const { return object_; }
+
+  private:
+    std::string queue_;
+    MQHCONN connection_ = MQHC_UNUSABLE_HCONN;
+    MQHOBJ object_ = MQHO_UNUSABLE_HOBJ;
+};
+
+int putMessage(int argc, char** argv) {
+    Arguments a = parse(
+        argc, argv, 2, {"persistent", "not-persistent"},
+        {"file", "msg-id", "correl-id", "reply-to", "reply-to-qmgr", "type", "format", "priority"},
+        2, 3);
+    std::string qmgr = checkedQmgr(a.words[0]);
+    std::string queue = checkedQueue(a.words[1]);
+    MQMD md = {MQMD_DEFAULT};
+    md.Version = MQMD_VERSION_2;
+    MQPMO pmo = {MQPMO_DEFAULT};
+    pmo.Options = MQPMO_NO_SYNCPOINT | MQPMO_FAIL_IF_QUIESCING;
+    if (a.options.count("msg-id")) {
+        identifierFromHex("msg-id", a.options.at("msg-id"), md.MsgId);
+    } else {
+        pmo.Options |= MQPMO_NEW_MSG_ID;
+    }
+    if (a.options.count("correl-id")) {
+        identifierFromHex("correl-id", a.options.at("correl-id"), md.CorrelId);
+    }
+    if (a.options.count("reply-to")) {
+        setField("reply-to", checkedQueue(a.options.at("reply-to")), md.ReplyToQ,
+                 sizeof md.ReplyToQ);
+    }
+    if (a.options.count("reply-to-qmgr")) {
+        setField("reply-to-qmgr", checkedQmgr(a.options.at("reply-to-qmgr")), md.ReplyToQMgr,
+                 sizeof md.ReplyToQMgr);
+    }
+    if (a.flag("persistent") && a.flag("not-persistent")) {
+        throw UsageError("--persistent and --not-persistent exclude each other");
+    }
+    if (a.flag("persistent") || a.flag("not-persistent")) {
+        md.Persistence = a.flag("persistent") ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    }
+    if (a.options.count("format")) {
+        setField("format", a.options.at("format"), md.Format, sizeof md.Format);
+    }
+    md.Priority = MQLONG(a.number("priority", MQPRI_PRIORITY_AS_Q_DEF, 0, MQPRI_MAX));
+    md.MsgType = messageType(a);
+    std::vector<unsigned char> body = messageBody(a);
+    Client client(qmgr, queue, MQOO_OUTPUT);
+    MQLONG cc = 0, reason = 0;
+    MQPUT(client.connection(), client.object(), &md, &pmo, static_cast<MQLONG>(body.size()),
+          body.data(), &cc, &reason);
+    if (cc == MQCC_FAILED) {
+        throw Error(reason, "cannot put the message on '" + queue + "'");
+    }
+    std::printf("Message put on '%s': MsgId %s CorrelId %s, %zu bytes\n", queue.c_str(),
+                hex(md.MsgId, sizeof md.MsgId).c_str(),
+                hex(md.CorrelId, sizeof md.CorrelId).c_str(), body.size());
+    return 0;
+}
+
+MQLONG waitInterval(const Arguments& a) {
+    auto it = a.options.find("wait");
+    if (it == a.options.end()) {
+        return 0;
+    }
+    if (it->second == "unlimited") {
+        return MQWI_UNLIMITED;
+    }
+    return MQLONG(a.number("wait", 0, 0, 2000000) * 1000);
+}
+
+int getMessage(int argc, char** argv) {
+    Arguments a = parse(argc, argv, 2, {"body-only"}, {"wait", "msg-id", "correl-id"}, 2, 2);
+    std::string qmgr = checkedQmgr(a.words[0]);
+    std::string queue = checkedQueue(a.words[1]);
+    MQMD wanted = {MQMD_DEFAULT};
+    wanted.Version = MQMD_VERSION_2;
+    MQGMO gmo = {MQGMO_DEFAULT};
+    gmo.Version = MQGMO_VERSION_2;
+    gmo.Options = MQGMO_NO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING;
+    gmo.MatchOptions = MQMO_NONE;
+    if (a.options.count("msg-id")) {
+        identifierFromHex("msg-id", a.options.at("msg-id"), wanted.MsgId);
+        gmo.MatchOptions |= MQMO_MATCH_MSG_ID;
+    }
+    if (a.options.count("correl-id")) {
+        identifierFromHex("correl-id", a.options.at("correl-id"), wanted.CorrelId);
+        gmo.MatchOptions |= MQMO_MATCH_CORREL_ID;
+    }
+    gmo.WaitInterval = waitInterval(a);
+    if (gmo.WaitInterval != 0) {
+        gmo.Options |= MQGMO_WAIT;
+    }
+    Client client(qmgr, queue, MQOO_INPUT_SHARED);
+    dkmq::StoredMessage m;
+    m.body.resize(64 * 1024);
+    while (true) {
+        m.md = wanted;
+        MQLONG length = 0, cc = 0, reason = 0;
+        MQGET(client.connection(), client.object(), &m.md, &gmo, static_cast<MQLONG>(m.body.size()),
+              m.body.data(), &length, &cc, &reason);
+        if (reason == MQRC_TRUNCATED_MSG_FAILED && length > static_cast<MQLONG>(m.body.size())) {
+            m.body.resize(static_cast<size_t>(length));  // it stays queued: get it again
+            continue;
+        }
+        if (reason == MQRC_NO_MSG_AVAILABLE) {
+            std::fprintf(stderr, "dockel-mq: no message on '%s'%s\n", queue.c_str(),
+                         gmo.MatchOptions != MQMO_NONE ? " with those identifiers" : "");
+            return kNoMessage;
+        }
+        if (cc == MQCC_FAILED) {
+            throw Error(reason, "cannot get a message from '" + queue + "'");
+        }
+        m.body.resize(static_cast<size_t>(length));
+        break;
+    }
+    if (a.flag("body-only")) {
+        std::fwrite(m.body.data(), 1, m.body.size(), stdout);
+    } else {
+        printMessage(0, m);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int run(int argc, char** argv) {
@@ -442,6 +699,10 @@ int run(int argc, char** argv) {
         });
         std::printf("%lld messages shown, depth %lld\n", static_cast<long long>(number),
                     static_cast<long long>(q.depth));
+    } else if (command == "put") {
+        return putMessage(argc, argv);
+    } else if (command == "get") {
+        return getMessage(argc, argv);
     } else {
         throw UsageError("unknown command '" + command + "'");
     }

@@ -125,6 +125,83 @@ TEST(Admin, QueueManagerAndQueueLifecycle) {
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
+// Messages by hand: put from an argument, a file or standard input with the descriptor fields
+// a flow looks at, get them back by identifier, and wait for one.
+TEST(Admin, PutAndGetByHand) {
+    TempRoot root;
+    ASSERT_EQ(admin({"create-qmgr", "QM1"}).status, 0);
+    ASSERT_EQ(admin({"define-queue", "QM1", "A.Q"}).status, 0);
+
+    Outcome first = admin({"put", "QM1", "A.Q", "<a>1</a>", "--correl-id", "0a0B", "--reply-to",
+                           "R.Q", "--persistent", "--type", "request"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The queue manager's MsgId is shown, so that a reply can be matched to it.
+    ASSERT_TRUE(contains(first.out, "Message put on 'A.Q': MsgId ")) << first.out;
+    std::string firstId = first.out.substr(first.out.find("MsgId ") + 6, 48);
+    EXPECT_NE(firstId, std::string(48, '0'));
+    EXPECT_TRUE(contains(first.out, "CorrelId 0a0b" + std::string(44, '0') + ", 8 bytes"));
+
+    const std::string binary("\x01\x00\xff", 3);
+    const std::string file = root.path() + "/body.bin";
+    std::ofstream(file, std::ios::binary) << binary;
+    EXPECT_EQ(admin({"put", "QM1", "A.Q", "--file", file, "--msg-id", "4142"}).status, 0);
+    Program piped("/bin/sh", {"sh", "-c",
+                              std::string("printf 'from stdin' | ") + DOCKEL_MQ_ADMIN +
+                                  " put QM1 A.Q --correl-id cc --not-persistent"});
+    EXPECT_EQ(piped.finish(60s), 0) << piped.err;
+
+    // By identifier, not in arrival order.
+    Outcome third = admin({"get", "QM1", "A.Q", "--correl-id", "cc"});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(contains(third.out, "Body (text)     : 'from stdin'")) << third.out;
+    EXPECT_TRUE(contains(third.out, "Persistence     : 0 (not persistent)")) << third.out;
+    Outcome second = admin({"get", "QM1", "A.Q", "--msg-id", "4142", "--body-only"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, binary);
+    Outcome got = admin({"get", "QM1", "A.Q", "--msg-id", firstId});
+    EXPECT_EQ(got.status, 0) << got.err;
+    for (const char* part :
+         {"Message got", "Body (text)     : '<a>1</a>'", "MsgType         : 1 (request)",
+          "ReplyToQ        : 'R.Q'", "Persistence     : 1 (persistent)"}) {
+        EXPECT_TRUE(contains(got.out, part)) << part << "\n" << got.out;
+    }
+
+    // Empty queue: status 3 at once; with a wait, a message put meanwhile is got.
+    Outcome none = admin({"get", "QM1", "A.Q"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_TRUE(contains(none.err, "no message on 'A.Q'")) << none.err;
+    Program waiting(DOCKEL_MQ_ADMIN,
+                    {"dockel-mq", "get", "QM1", "A.Q", "--wait", "60", "--body-only"});
+    EXPECT_EQ(admin({"put", "QM1", "A.Q", "late"}).status, 0);
+    EXPECT_EQ(waiting.finish(60s), 0) << waiting.err;
+    EXPECT_EQ(waiting.out, "late");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case errors[] = {
+        {{"put", "QM1", "A.Q", "x", "--msg-id", "123"}, 2, "--msg-id needs 1 to 24 bytes"},
+        {{"put", "QM1", "A.Q", "x", "--correl-id", std::string(50, 'a')},
+         2,
+         "--correl-id needs 1 to 24 bytes"},
+        {{"put", "QM1", "A.Q", "x", "--file", file}, 2, "not both"},
+        {{"put", "QM1", "A.Q", "x", "--persistent", "--not-persistent"}, 2, "exclude each other"},
+        {{"put", "QM1", "A.Q", "x", "--type", "letter"}, 2, "--type needs a number"},
+        {{"get", "QM1", "A.Q", "--wait", "soon"}, 2, "--wait needs a number"},
+        {{"put", "QM1", "NO.Q", "x"}, 1, "cannot open queue 'NO.Q' on 'QM1' (reason 2085)"},
+        {{"get", "NO_QM", "A.Q"}, 1, "cannot connect to queue manager 'NO_QM'"},
+        {{"put", "QM1", "A.Q", "--file", root.path() + "/none"}, 1, "cannot open"},
+    };
+    for (const Case& c : errors) {
+        Outcome r = admin(c.args);
+        EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    EXPECT_EQ(admin({"get", "QM1", "A.Q"}).status, 3);  // no error put anything
+}
+
 TEST(Admin, LiveConnectionsAndDamageAreReported) {
     TempRoot root;
     root.qmgr("QM1", {"A.Q"});
