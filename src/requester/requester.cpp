@@ -6,7 +6,13 @@
 // Defaults: queue manager NT_QM, request queue I1.Q, reply queue O1.Q. Exit
 // status 0 on success (and after printing the usage line), 1 when a messaging
 // call fails or a name does not fit its field.
+//
+// With DOCKEL_REQUESTER_SHOW_IDS=1 in the environment it also shows the
+// identifiers: "Request <n> MsgId <hex>" after each put (standard output) and
+// "Reply <n> MsgId <hex> CorrelId <hex> for request <n> MsgId <hex>" after each
+// reply (standard error), so that the correlation a flow made can be seen.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "messaging/mqi.h"
@@ -33,6 +39,19 @@ bool fits(const char* what, const char* name) {
 void copyName(MQCHAR* field, const char* name) {
     std::strncpy(field, name, MQ_Q_NAME_LENGTH);  // zero padded; checked to fit
 }
+
+bool showIdentifiers() {
+    const char* show = std::getenv("DOCKEL_REQUESTER_SHOW_IDS");
+    return show != nullptr && std::strcmp(show, "1") == 0;
+}
+
+// An identifier in hexadecimal, as dockel-mq shows it.
+struct HexId {
+    explicit HexId(const MQBYTE* id) {
+        for (int i = 0; i < 24; ++i) std::snprintf(text + 2 * i, 3, "%02x", id[i]);
+    }
+    char text[49];
+};
 
 }  // namespace
 
@@ -88,6 +107,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const bool showIds = showIdentifiers();
     static char buffer[kBufferLength];
     const MQMD pristine = {MQMD_DEFAULT};
     MQBYTE24 msgIds[kRequests];
@@ -104,6 +124,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::memcpy(msgIds[slot], md.MsgId, sizeof msgIds[slot]);
+        if (showIds) {
+            std::printf("Request %d MsgId %s\n", slot + 1, HexId(md.MsgId).text);
+        }
     }
 
     for (int slot = 0; slot < kRequests; ++slot) {
@@ -121,6 +144,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::fprintf(stderr, "Reply message is:\n'%.*s'\n", int(dataLength), buffer);
+        if (showIds) {
+            std::fprintf(stderr, "Reply %d MsgId %s CorrelId %s for request %d MsgId %s\n",
+                         slot + 1, HexId(md.MsgId).text, HexId(md.CorrelId).text, slot + 1,
+                         HexId(msgIds[slot]).text);
+        }
     }
 
     MQDISC(&hconn, &compCode, &reason);

@@ -175,6 +175,36 @@ TEST(RequesterRun, TwentyRequestsGetTheirRepliesInPutOrder) {
     }
 }
 
+// Asked to, the requester shows each request's MsgId and, beside each reply's identifiers, the
+// MsgId of the request it answers; without the variable its output stays as above.
+TEST(RequesterRun, ShowsIdentifiersWhenAsked) {
+    TempRoot root;
+    root.qmgr("NT_QM", {"I1.Q", "O1.Q"});
+    Responder r;
+    r.reverse = true;
+    Child responder([&] { return respond(r); });
+    setenv("DOCKEL_REQUESTER_SHOW_IDS", "1", 1);
+    Program p(kRequester, {"requester"});
+    unsetenv("DOCKEL_REQUESTER_SHOW_IDS");
+    EXPECT_EQ(p.finish(), 0) << p.out << p.err;
+    EXPECT_EQ(responder.wait(), 0);
+    for (int i = 1; i <= kRequests; ++i) {
+        std::string request = "Request " + std::to_string(i) + " MsgId ";
+        std::size_t at = p.out.find(request);
+        ASSERT_NE(at, std::string::npos) << p.out;
+        std::string msgId = p.out.substr(at + request.size(), 48);
+        EXPECT_NE(msgId, std::string(48, '0'));
+        std::string reply = "Reply " + std::to_string(i) + " MsgId ";
+        at = p.err.find(reply);
+        ASSERT_NE(at, std::string::npos) << p.err;
+        std::string line = p.err.substr(at, p.err.find('\n', at) - at);
+        EXPECT_NE(line.find(" CorrelId " + msgId + " for request " + std::to_string(i) + " MsgId " +
+                            msgId),
+                  std::string::npos)
+            << line;
+    }
+}
+
 TEST(RequesterRun, RepliesWithOtherCorrelIdsAreNeverReadAndTheProgramWaits) {
     TempRoot root;
     root.qmgr("NT_QM", {"I1.Q", "O1.Q"});
