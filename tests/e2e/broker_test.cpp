@@ -2,6 +2,7 @@
 // execution group, a poison message, and flow files with errors.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 
@@ -573,6 +574,70 @@ TEST_F(BrokerDemo, FallbackValuesWarnInCheckAndInTheLog) {
     EXPECT_NE(log.find("Successfully deleted node context for DockelApplyNode (apply)"),
               std::string::npos)
         << log;
+}
+
+// ------------------------------------------------------- worked examples
+
+// The example flows of docs/flows.md are clean: no error, no warning.
+TEST_F(BrokerDemo, WorkedExamplesCheckWithoutErrorsOrWarnings) {
+    box.setupQueues();
+    for (const char* file :
+         {"demo-eg.toml", "demo-broker.toml", "platform-front.toml", "platform-back.toml"}) {
+        SCOPED_TRACE(file);
+        std::string out, err;
+        EXPECT_EQ(box.run({box.p.broker, "check", "--plugin-dir", box.p.pluginDir, example(file)},
+                          &out, &err),
+                  0);
+        EXPECT_EQ(err, "");
+        EXPECT_NE(out.find(": no errors"), std::string::npos) << out;
+    }
+}
+
+// Two brokers share notes through the machine's segment: the front broker notes each request,
+// the back broker's Apply node finds the note. The requester shows each reply's CorrelId beside
+// its request's MsgId.
+TEST_F(BrokerDemo, PlatformScopeAcrossTwoBrokers) {
+    // The machine's segment has one fixed key: this test keeps its own.
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+    box.setupQueues();
+    ASSERT_TRUE(box.startBroker(example("platform-front.toml"))) << box.logText();
+    std::filesystem::path backLog = box.dir / "back.log";
+    e2e::Process back({box.p.broker, "start", "--plugin-dir", box.p.pluginDir, "--log",
+                       backLog.string(), example("platform-back.toml")},
+                      box.dir / "back.out", box.dir / "back.err");
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            return readFile(backLog).find("INFO broker DEMO_BACK started: ") != std::string::npos ||
+                   !back.running();
+        },
+        60s));
+    ASSERT_TRUE(back.running()) << readFile(backLog);
+
+    setenv("DOCKEL_REQUESTER_SHOW_IDS", "1", 1);
+    RequesterRun r = runRequester(box);
+    unsetenv("DOCKEL_REQUESTER_SHOW_IDS");
+    expectTwentyReplies(r);
+    for (int i = 1; i <= 20; ++i) {
+        std::string request = "Request " + std::to_string(i) + " MsgId ";
+        std::size_t at = r.out.find(request);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        std::string msgId = r.out.substr(at + request.size(), 48);
+        EXPECT_NE(r.err.find(" CorrelId " + msgId + " for request " + std::to_string(i) +
+                             " MsgId " + msgId),
+                  std::string::npos)
+            << r.err;
+    }
+
+    EXPECT_EQ(box.run({box.p.broker, "stop", "DEMO_BACK"}), 0);
+    EXPECT_TRUE(back.wait(90s));
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    std::string backText = readFile(backLog);
+    EXPECT_EQ(countOf(backText, " ERROR "), 0) << backText;
+    EXPECT_EQ(countOf(box.logText(), " ERROR "), 0) << box.logText();
+    EXPECT_NE(backText.find("DockelApplyNode (Restore the reply-to queue)"), std::string::npos)
+        << backText;
+    EXPECT_EQ(box.depths()["DEMO.NOMATCH.Q"], 0);
+    EXPECT_EQ(e2e::sharedSegments().size(), 0u) << "the last process out removes the segment";
 }
 
 }  // namespace

@@ -555,8 +555,9 @@ class TraceNode : public BuiltinNode {
     void evaluate(CciMessage* d, CciMessage* e, CciMessage* m) override {
         int rc = 0;
         std::string text = "trace node '" + nodeName + "'";
-        if (!values.at("label").empty())
-            text += " (" + values.at("label") + ")";
+        const std::string& label = values.at("label");
+        if (!label.empty() && label != nodeName)  // the broker labels a node by its name
+            text += " (" + label + ")";
         text += ":";
         dumpTree(cniRootElement(&rc, m), 0, &text);
         logLine(Level::Info, text);
