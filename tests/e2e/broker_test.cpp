@@ -597,8 +597,9 @@ TEST_F(BrokerDemo, WorkedExamplesCheckWithoutErrorsOrWarnings) {
 // the back broker's Apply node finds the note. The requester shows each reply's CorrelId beside
 // its request's MsgId.
 TEST_F(BrokerDemo, PlatformScopeAcrossTwoBrokers) {
-    // The machine's segment has one fixed key: this test keeps its own.
-    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+    // The machine's segment has one fixed key: this test keeps its own where it may (root).
+    // Elsewhere it shares the machine's, where the example's DockelName keeps its notes apart.
+    const bool privateIpc = unshare(CLONE_NEWIPC) == 0;
     box.setupQueues();
     ASSERT_TRUE(box.startBroker(example("platform-front.toml"))) << box.logText();
     std::filesystem::path backLog = box.dir / "back.log";
@@ -637,7 +638,9 @@ TEST_F(BrokerDemo, PlatformScopeAcrossTwoBrokers) {
     EXPECT_NE(backText.find("DockelApplyNode (Restore the reply-to queue)"), std::string::npos)
         << backText;
     EXPECT_EQ(box.depths()["DEMO.NOMATCH.Q"], 0);
-    EXPECT_EQ(e2e::sharedSegments().size(), 0u) << "the last process out removes the segment";
+    if (privateIpc) {
+        EXPECT_EQ(e2e::sharedSegments().size(), 0u) << "the last process out removes the segment";
+    }
 }
 
 }  // namespace
