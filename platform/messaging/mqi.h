@@ -25,9 +25,11 @@
  * Semantics of this queue manager
  *  - Messages are delivered in arrival order; priority is kept and returned
  *    but does not reorder a queue.
- *  - Every message is stored on disk. A persistent message is flushed to the
- *    disk before its put (or its commit) returns; a non-persistent message
- *    survives the end of any process but not necessarily a power failure.
+ *  - A persistent message is stored in the queue manager's database and
+ *    flushed to disk before its put (or its commit) returns. A non-persistent
+ *    message survives the end of any process but not a restart of the machine.
+ *  - A queue manager may also be remote, on a RabbitMQ broker (see
+ *    platform/messaging/README.md); the calls are the same.
  *  - Work done under syncpoint is committed by MQCMIT and by a normal MQDISC,
  *    and backed out by MQBACK and when the process ends without MQDISC. A
  *    message got under syncpoint and backed out returns to its place on the
