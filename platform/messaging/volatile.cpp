@@ -398,8 +398,8 @@ VolatileStore::PutResult VolatileStore::put(int64_t queueId, int64_t seq, int64_
     while (after != kNone && slot(after).seq > seq) {
         after = slot(after).prev;
     }
-    std::atomic_thread_fence(std::memory_order_release);
-    s.state = syncpoint ? kPutPending : kAvailable;
+    // The state last: a process killed before it leaves a free slot.
+    __atomic_store_n(&s.state, uint32_t(syncpoint ? kPutPending : kAvailable), __ATOMIC_RELEASE);
     s.prev = after;
     s.next = after == kNone ? q->head : slot(after).next;
     if (s.next != kNone) {
