@@ -1014,6 +1014,7 @@ class World {
     bool run(Order order, uint64_t rounds, std::vector<double>* times, double* wall,
              double* passSeconds, double* cpuSeconds, std::string* why) {
         *passSeconds = 0;
+        createSeconds = applySeconds = 0;
         int64_t passCpuNs = 0;
         const int64_t cpuBefore = childrenCpu();
         const auto cpuSince = [&] {
@@ -1044,6 +1045,8 @@ class World {
                 !applier_->ask({Op::Apply, order, kRound, 0}, replied, why, &applying))
                 return false;
             times->push_back(static_cast<double>(creating + applying) * 1e-9);
+            createSeconds += static_cast<double>(creating) * 1e-9;
+            applySeconds += static_cast<double>(applying) * 1e-9;
         }
         *wall = since();
         *cpuSeconds = cpuSince();
@@ -1058,6 +1061,9 @@ class World {
         teardown();
         return ok;
     }
+
+    // Two-process engines: the last run's time in the creating and in the applying child.
+    double createSeconds = 0, applySeconds = 0;
 
     bool matches(Engines engine, Ids ids, long outstanding) const {
         return engine == engine_ && ids == ids_ && outstanding == outstanding_;
@@ -1163,6 +1169,7 @@ std::map<Pattern, std::map<long, std::vector<Sample>>> samples;
 double minTime = 0.5;                             // seconds of engine time per run (--min-time)
 int repetitions = 1;                              // --repetitions
 std::map<std::string, std::string> failedWorlds;  // why their notes could not be made
+std::map<Pattern, std::map<long, double>> fillSeconds;  // by engine and ids (order Newest)
 
 void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order order,
                     long outstanding) {
@@ -1177,12 +1184,17 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
         if (world && !world->finish(&why))
             std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
         world = std::make_unique<World>(engine, ids, outstanding);
+        const auto start = std::chrono::steady_clock::now();
         if (!world->start(&why)) {
             world.reset();
             failedWorlds[key] = why;
             state.SkipWithError(why.c_str());
             return;
         }
+        const double filled =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fillSeconds[{engine, ids, Order::Newest}][outstanding] = filled;
+        state.counters["fill_s"] = filled;  // starting the processes and making the N notes
     }
     std::vector<double> times;
     double wall = 0, passSeconds = 0, cpu = 0;
@@ -1203,8 +1215,11 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
     // Wall clock: pipe round trips, the choice of notes, and whatever the children's other
     // threads took from the two cores meanwhile.
     state.counters["wall_notes_per_s"] = wall > 0 ? notes / wall : 0;
-    if (twoProcess(engine) && wall > 0)
+    if (twoProcess(engine) && wall > 0) {
         state.counters["pipe_share"] = 1 - total / wall;
+        state.counters["create_us_per_note"] = world->createSeconds / notes * 1e6;
+        state.counters["apply_us_per_note"] = world->applySeconds / notes * 1e6;
+    }
     // Notes per second over the rate of the harness alone on the same messages, measured in
     // turns with the engine's rounds.
     const double vsHarness = passSeconds > 0 && total > 0 ? passSeconds / total : 0;
@@ -1330,6 +1345,21 @@ void summarise() {
         if (p.engine != Engines::Harness)
             printRow(
                 patternName(p), [&](long n) { return vsHarness(p, n, harnessRate); }, true);
+
+    printHeader("Seconds to start the processes and make the N notes through the engine");
+    for (const auto& [p, seconds] : fillSeconds) {
+        if (p.engine == Engines::Harness)
+            continue;
+        std::printf("%-30s", (std::string(engineName(p.engine)) + " " + idsName(p.ids)).c_str());
+        for (long n : outstandingSet) {
+            const auto at = seconds.find(n);
+            if (at == seconds.end())
+                std::printf(" %10s", "-");
+            else
+                std::printf(" %10.2f", at->second);
+        }
+        std::printf("\n");
+    }
 
     // Each target by the engine's time and by CPU time per note (notes per CPU second); the
     // second is far less disturbed by the other work of a shared machine.
