@@ -559,6 +559,8 @@ TEST_F(BrokerDemo, FallbackValuesWarnInCheckAndInTheLog) {
     EXPECT_NE(out.find("no errors"), std::string::npos) << out;
     EXPECT_EQ(countOf(err, "warning: "), 2) << err;
     for (const std::string& w : warnings) EXPECT_NE(err.find(w), std::string::npos) << err;
+    // In the order of the file: the Request flow's node before the Reply flow's.
+    EXPECT_LT(err.find(warnings[1]), err.find(warnings[0])) << err;
 
     ASSERT_TRUE(box.startBroker((box.dir / "flow.toml").string())) << box.logText();
     ASSERT_TRUE(box.stopBroker()) << box.logText();

@@ -7,12 +7,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "broker/harness.h"
@@ -376,6 +378,17 @@ void deployGroup(cni::Harness& harness, const BrokerConfig& broker, const GroupC
         MQDISC(&connection, &cc, &reason);
 }
 
+// The flow file position a report line begins with ("[warning: ]file:line:column: ..."), so
+// that a check reports in the order of the file; lines without one (a plug-in, the queue
+// manager) come first.
+std::pair<long, long> positionOf(const std::string& line) {
+    static const std::regex pattern(R"(^(?:warning: |logged error: )?[^:]*:(\d{1,9}):(\d{1,9}): )");
+    std::smatch m;
+    if (!std::regex_search(line, m, pattern))
+        return {0, 0};
+    return {std::stol(m[1]), std::stol(m[2])};
+}
+
 // Undeploys what the harness holds, its records still attributed to the check.
 void undeploy(std::unique_ptr<cni::Harness>& harness) {
     harness.reset();  // deleteNodeContext for every node, newest first
@@ -488,8 +501,12 @@ int checkGroup(const BrokerConfig& broker, const GroupConfig& group, std::FILE* 
     deployGroup(*harness, broker, group, &d);
     undeploy(harness);
     checking = nullptr;
-    for (const std::string& e : d.errors) std::fprintf(out, "%s\n", e.c_str());
-    for (const std::string& w : d.warnings) std::fprintf(out, "%s\n", w.c_str());
+    std::vector<std::string> report = d.errors;
+    report.insert(report.end(), d.warnings.begin(), d.warnings.end());
+    std::stable_sort(report.begin(), report.end(), [](const std::string& a, const std::string& b) {
+        return positionOf(a) < positionOf(b);
+    });
+    for (const std::string& line : report) std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
     return d.errors.empty() ? 0 : kGroupDeployFailed;
 }
