@@ -35,9 +35,15 @@
 // the batch's time is the sum of the two, so the pipe is left out; the counter pipe_share is the
 // part of the wall-clock time that the pipe round trips and the choice of notes took on top
 // (for the ipcmap anchor, whose own work is a few microseconds per batch, most of it). Between
-// batches up to N + kRound notes are outstanding. The counter wall_notes_per_s is the rate by
-// the wall clock instead: it includes the pipe, and also what the plug-in's own threads (the
-// collector, the alarm thread) took from the two cores while the notes were made and applied.
+// batches up to N + kRound notes are outstanding.
+//
+// Other counters: wall_notes_per_s, the rate by the wall clock (the pipe in, and whatever else
+// the two cores did meanwhile); cpu_us_per_note, the CPU time of every thread of the engine's
+// processes per note, the plug-in's collector and alarm threads included (less disturbed by the
+// other work of a shared machine than any rate); vs_harness (eg, alarm-eg), the rate over that
+// of the harness alone on the same messages, timed in turns with the plug-in's rounds in the same
+// process; create_us_per_note, apply_us_per_note and creator_cpu_us_per_note (two processes),
+// each child's share; fill_s, the time to start the processes and make the N notes.
 //
 // Before a run the N notes are made through the same engine (the plug-in itself for eg, broker2p
 // and alarm), untimed. Runs of one engine, identifier kind and N share their notes; the outstanding
@@ -1017,6 +1023,7 @@ class World {
         createSeconds = applySeconds = 0;
         int64_t passCpuNs = 0;
         const int64_t cpuBefore = childrenCpu();
+        const int64_t creatorCpuBefore = creator_ ? creator_->cpu() : 0;
         const auto cpuSince = [&] {
             return static_cast<double>(childrenCpu() - cpuBefore - passCpuNs) * 1e-9;
         };
@@ -1050,6 +1057,7 @@ class World {
         }
         *wall = since();
         *cpuSeconds = cpuSince();
+        creatorCpuSeconds = static_cast<double>(creator_->cpu() - creatorCpuBefore) * 1e-9;
         return true;
     }
 
@@ -1062,8 +1070,9 @@ class World {
         return ok;
     }
 
-    // Two-process engines: the last run's time in the creating and in the applying child.
-    double createSeconds = 0, applySeconds = 0;
+    // Two-process engines: the last run's time in the creating and in the applying child, and
+    // the creating child's CPU time (all its threads, its collector too).
+    double createSeconds = 0, applySeconds = 0, creatorCpuSeconds = 0;
 
     bool matches(Engines engine, Ids ids, long outstanding) const {
         return engine == engine_ && ids == ids_ && outstanding == outstanding_;
@@ -1219,6 +1228,7 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
         state.counters["pipe_share"] = 1 - total / wall;
         state.counters["create_us_per_note"] = world->createSeconds / notes * 1e6;
         state.counters["apply_us_per_note"] = world->applySeconds / notes * 1e6;
+        state.counters["creator_cpu_us_per_note"] = world->creatorCpuSeconds / notes * 1e6;
     }
     // Notes per second over the rate of the harness alone on the same messages, measured in
     // turns with the engine's rounds.
