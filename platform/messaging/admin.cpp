@@ -625,7 +625,7 @@ int run(int argc, char** argv) {
         runRemote(command, a, *dkmq::remoteUrl(root(), argv[2]));
     } else if (argc > 2 && dkmq::validQmgrName(argv[2]) &&
                dkmq::remoteUrl(root(), argv[2]).has_value() && command != "list-qmgrs" &&
-               command != "root") {
+               command != "root" && command != "put" && command != "get") {
         throw Error(MQRC_OPTIONS_ERROR,
                     "'" + command + "' is not offered for a remote queue manager");
     } else if (command == "define-queue") {
