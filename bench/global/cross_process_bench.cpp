@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "broker/harness.h"
-#include "utilities/scope.h"
+#include "sharedscope/sharedscope.h"
 
 namespace {
 

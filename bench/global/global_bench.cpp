@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "create/create.h"
-#include "create/store.h"
 #include "dockel/dockel.h"
 #include "garbage/garbage.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/chains.h"
+#include "store/store.h"
 #include "threads/threads.h"
-#include "utilities/scope.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "broker/harness.h"
-#include "utilities/scope.h"
+#include "sharedscope/sharedscope.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "create/create.h"
 #include "dockel/dockel.h"
+#include "store/store.h"
 
 namespace {
 

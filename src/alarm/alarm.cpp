@@ -4,8 +4,8 @@
  */
 #include "alarm/alarm.h"
 
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "create/create.h"
+#include "store/store.h"
 
 /*
  * One pass of the alarm thread: frees every note on the alarm chain whose

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <memory>
 
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
-#include "utilities/scope.h"
 #include "utilities/utilities.h"
 
 /* Longest log text and 8-bit path insert written by the store. */

@@ -3,8 +3,8 @@
  */
 #include "delete/delete.h"
 
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"

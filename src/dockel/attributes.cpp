@@ -8,9 +8,9 @@
 
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "sharedscope/sharedscope.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
-#include "utilities/scope.h"
 
 using namespace dockel_internal;
 

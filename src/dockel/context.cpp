@@ -7,10 +7,10 @@
 
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
-#include "utilities/scope.h"
 #include "utilities/utilities.h"
 
 using namespace dockel_internal;

@@ -44,9 +44,9 @@
 #include <cstdint>
 
 #include "broker/cni.h"
-#include "create/create.h"
 #include "plugin/plugin.h"
 #include "retcodes/retcodes.h"
+#include "store/store.h"
 #include "threads/threads.h"
 
 /* Node classes (nodeContext_t::nodeType). */

@@ -3,6 +3,9 @@
  */
 #include <cstdlib>
 
+#include "apply/apply.h"
+#include "create/create.h"
+#include "delete/delete.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "trace/trace.h"

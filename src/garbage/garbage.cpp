@@ -5,12 +5,12 @@
 
 #include <time.h>
 
-#include "create/create.h"
 #include "dockel/dockel.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/store.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
-#include "utilities/scope.h"
 
 namespace {
 

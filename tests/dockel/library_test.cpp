@@ -15,8 +15,8 @@
 #include "broker/harness.h"
 #include "dockel/dockel.h"
 #include "dockel/thread_count.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem_test_support.h"
-#include "utilities/scope.h"
 
 namespace {
 

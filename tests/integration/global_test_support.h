@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "create/create.h"
-#include "create/store.h"
 #include "dockel/dockel.h"
 #include "garbage/garbage.h"
 #include "heap/heap.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "shmem/shmem_test_support.h"
+#include "store/chains.h"
+#include "store/store.h"
 #include "threads/threads.h"
-#include "utilities/scope.h"
 
 namespace globaltest {
 

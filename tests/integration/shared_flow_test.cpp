@@ -15,8 +15,8 @@
 
 #include "broker/harness.h"
 #include "integration/global_test_support.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem_test_support.h"
-#include "utilities/scope.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
  * Scope attach, the execution-group registry, the clean-up after a dead
  * predecessor and the failure rules of global storage.
  */
-#include "utilities/scope.h"
+#include "sharedscope/sharedscope.h"
 
 #include <time.h>
 
@@ -63,11 +63,19 @@ sharedMemoryCB_t makeTemplate() {
         anchor->instance.prevGlobalCorrelIdP = -1;
         anchor->instance.nextGlobalBothP = -1;
         anchor->instance.prevGlobalBothP = -1;
+        anchor->instance.leftGlobalMsgIdP = -1;
+        anchor->instance.rightGlobalMsgIdP = -1;
+        anchor->instance.leftGlobalCorrelIdP = -1;
+        anchor->instance.rightGlobalCorrelIdP = -1;
+        anchor->instance.leftGlobalBothP = -1;
+        anchor->instance.rightGlobalBothP = -1;
         anchor->executionGroupNameHandle = -1;
         anchor->messageFlowNameHandle = -1;
         anchor->dockelNameHandle = -1;
     }
     cb.executionGroupAnchor = executionGroupEntry_t{-1, 0, -1, -1};
+    cb.indexUpdateHandle = -1;
+    cb.indexUpdatePid = 0;
     return cb;
 }
 

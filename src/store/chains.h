@@ -2,12 +2,12 @@
  * Internal helpers shared by the store modules (create, apply, delete,
  * alarm): the intrusive chain operations, the index descriptors, the clock
  * and the reporting helpers.  Not part of the store's contract; other
- * modules use create/create.h.
+ * modules use store/store.h.
  *
  * Every chain operation expects its caller to hold dockelChainMutex.
  */
-#ifndef DOCKEL_CREATE_STORE_H
-#define DOCKEL_CREATE_STORE_H
+#ifndef DOCKEL_STORE_CHAINS_H
+#define DOCKEL_STORE_CHAINS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "broker/cni.h"
-#include "create/create.h"
+#include "store/store.h"
 
 /*
  * The two link fields of one process-local chain, as byte offsets in the note
@@ -159,4 +159,4 @@ int propagationOutcome(int propagateRc, int successCode);
  * caller has zero-filled.  FALSE when the broker cannot deliver it. */
 bool_t readIdentifier(CciElement* element, unsigned char id[DOCKEL_ID_LENGTH]);
 
-#endif /* DOCKEL_CREATE_STORE_H */
+#endif /* DOCKEL_STORE_CHAINS_H */

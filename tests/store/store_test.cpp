@@ -2,7 +2,7 @@
 // Create records are built by the fixture and linked into the framework's
 // chain, notes are made and released the way the behaviours do it, and every
 // result is compared with a simple model.
-#include "create/store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "alarm/alarm.h"
-#include "create/create.h"
 #include "dockel/dockel.h"
+#include "store/chains.h"
 #include "threads/threads.h"
 #include "unicode/unicode.h"
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "create/create.h"
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "store/chains.h"
+#include "store/store.h"
 #include "trace/trace.h"
 
 namespace {

@@ -1,5 +1,5 @@
 /*
- * scope: making a process ready to keep notes in a shared segment (scope
+ * sharedscope: making a process ready to keep notes in a shared segment (scope
  * Broker or Platform), the execution-group registry inside each segment, the
  * clean-up after a dead process of the same execution group, and the rules
  * every user of global storage follows when an allocation fails or the heap
@@ -35,15 +35,15 @@
  * error trace line and an error log record that say why (a supervisor must be
  * able to tell such an end from an orderly one).
  */
-#ifndef DOCKEL_UTILITIES_SCOPE_H
-#define DOCKEL_UTILITIES_SCOPE_H
+#ifndef DOCKEL_SHAREDSCOPE_SHAREDSCOPE_H
+#define DOCKEL_SHAREDSCOPE_SHAREDSCOPE_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "create/create.h"
 #include "retcodes/retcodes.h"
+#include "store/store.h"
 
 struct nodeContext_t; /* dockel/dockel.h */
 
@@ -64,24 +64,31 @@ struct sharedMemoryCB_t {
     globalDockelCreateInstance_t indexAnchor;
     globalDockelCreateInstance_t deadAnchor;
     executionGroupEntry_t executionGroupAnchor;
+    /* The segment indexes' must-complete record (segment lock): the note whose segment chains
+     * a process is changing, and that process; -1 and 0 outside a change. A holder of the lock
+     * that finds it set knows that a process died inside the change and repairs the chains
+     * (store/segment.cpp) before anyone walks them. */
+    int32_t indexUpdateHandle;
+    int32_t indexUpdatePid;
 };
 #pragma pack(pop)
 
 static_assert(sizeof(executionGroupEntry_t) == 16);
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) == 4); /* anchors first */
-static_assert(offsetof(sharedMemoryCB_t, deadAnchor) == 244);
-static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) == 484);
-static_assert(sizeof(sharedMemoryCB_t) == 500);
+static_assert(offsetof(sharedMemoryCB_t, deadAnchor) == 352);
+static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) == 700);
+static_assert(offsetof(sharedMemoryCB_t, indexUpdateHandle) == 716);
+static_assert(sizeof(sharedMemoryCB_t) == 724);
 /* Handles of the anchors' link words, as other processes of this build see them. */
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalMsgIdP) ==
               184);
 static_assert(offsetof(sharedMemoryCB_t, deadAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalP) ==
-              416);
+              524);
 static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) +
                   offsetof(executionGroupEntry_t, nextHandle) ==
-              492);
+              708);
 
 /* Handle of the registry anchor: the first entry's prevHandle. */
 constexpr int32_t EXECUTION_GROUP_ANCHOR_HANDLE =
@@ -89,7 +96,8 @@ constexpr int32_t EXECUTION_GROUP_ANCHOR_HANDLE =
 
 /* The template every process hands to shmAttach (only the creator's copy is used): every word
  * 0 except length; in both dummy note records scope SCOPE_EXECUTION_GROUP and savedData,
- * the eight link handles and the three name handles -1; in the dummy entry all handles -1. */
+ * the eight link handles, the six tree handles and the three name handles -1; in the dummy
+ * entry all handles -1; indexUpdateHandle -1. */
 const sharedMemoryCB_t& sharedMemoryCBTemplate(void);
 
 /* ---- Process globals -------------------------------------------------------------------- */
@@ -240,4 +248,4 @@ const char* heapErrorText(int rc);
  * (message 18) saying that a shared-memory failure followed an earlier one. */
 [[noreturn]] void sharedMemoryFatalExit(const char* function);
 
-#endif /* DOCKEL_UTILITIES_SCOPE_H */
+#endif /* DOCKEL_SHAREDSCOPE_SHAREDSCOPE_H */

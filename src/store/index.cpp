@@ -13,13 +13,13 @@
 #include <cstring>
 #include <memory>
 
-#include "create/create.h"
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/chains.h"
+#include "store/store.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
-#include "utilities/scope.h"
 
 /* The match table grows by this many entries at a time. */
 #define MATCH_TABLE_INCREMENT 10

@@ -2,9 +2,9 @@
  * Arming a note's timeout: the alarm chain insertion.  The alarm thread that
  * frees expired notes lives in alarm/.
  */
-#include "create/create.h"
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "store/chains.h"
+#include "store/store.h"
 #include "trace/trace.h"
 
 void setDockelTimeoutAlarm(dockelCreateInstance_t* note) {

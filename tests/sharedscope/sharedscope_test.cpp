@@ -1,5 +1,5 @@
 // Segment keys and sizes, the global-storage control block and the collector's interval.
-#include "utilities/scope.h"
+#include "sharedscope/sharedscope.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
  */
 #include <cstdlib>
 
-#include "create/create.h"
-#include "create/store.h"
 #include "dockel/dockel.h"
+#include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/chains.h"
+#include "store/store.h"
 #include "trace/trace.h"
-#include "utilities/scope.h"
 
 /* Takes a note this process made off its local chains. */
 static void unchainLocal(dockelCreateInstance_t* note) {

@@ -1,12 +1,11 @@
 /*
  * The store's anchors, constants and clock.
  */
-#include "create/store.h"
-
 #include <time.h>
 
-#include "create/create.h"
 #include "retcodes/retcodes.h"
+#include "store/chains.h"
+#include "store/store.h"
 
 /* ---- anchors -------------------------------------------------------------------------------- */
 

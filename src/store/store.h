@@ -1,0 +1,280 @@
+/*
+ * The note store: note records, their chains and indexes, and the entry
+ * points of the Create, Apply and Delete behaviours and of the alarm thread.
+ *
+ * A note ("dockel") is what a Create node leaves for one message: the
+ * message's MsgId and CorrelId, a serialised copy of one subtree of it, a
+ * reference to the Create node that made it, an application counter and an
+ * expiry time.  A local note is a dockelCreateInstance_t in process memory
+ * together with a separate buffer for the serialised tree.  A shared note is
+ * one globalDockelCreateInstance_t block in a segment heap; it begins with a
+ * complete dockelCreateInstance_t.
+ *
+ * Ownership
+ *  - A local note and its savedDataP buffer belong to the store and are
+ *    released together by freeDockel.
+ *  - deployedCreateP is a reference to the Create node's deployed record; it
+ *    is never freed through a note.
+ *  - The match table handed out by searchIndex, and every private copy in it
+ *    (isGlobal TRUE), belong to the caller.
+ *
+ * Chains.  Every chain is doubly linked through two link fields of the note
+ * record and starts at an anchor that is itself a note record, so the first
+ * note's previous link is the anchor and unlinking never special-cases it.
+ *    instance chain   node's instanceChainAnchor  nextInstanceP/prevInstanceP  newest first
+ *    alarm chain      instanceAnchor              nextAlarmP/prevAlarmP        ascending
+ * timeoutTime MsgId index      *msgIdIndexAnchorP          nextMsgIdP/prevMsgIdP        ascending
+ * msgId CorrelId index   *correlIdIndexAnchorP       nextCorrelIdP/prevCorrelIdP  ascending
+ * correlId Both index       *bothIndexAnchorP           nextBothP/prevBothP          ascending
+ * msgId+correlId Keys compare as unsigned bytes (memcmp order); equal keys keep the order in which
+ * the notes were made.
+ *
+ * The anchor's previous link of the three indexes and of the alarm chain
+ * (unused by an ordinary chain) points to the chain's last note, null when
+ * the chain is empty, so that insertion and search can start at the end.
+ *
+ * Invariants (checked by checkDockelChains):
+ *    every note on an index is on exactly one instance chain, and vice versa;
+ *    every note on the alarm chain is a note of this process;
+ *    next->prev == self on every link of every chain;
+ *    the previous link of the index and alarm anchors is the last note (or null).
+ *
+ * Locking.  dockelChainMutex (process-local, owned by the node framework)
+ * guards every process-local chain, every deployed record and every field of
+ * a note as this process sees it.  Every function below that takes a note
+ * requires its caller to hold dockelChainMutex, unless it says otherwise.
+ * The global lock of a segment (taken after dockelChainMutex, never before)
+ * guards the handle fields, onDeadChain, numTimesApplied and
+ * numberOfApplications of a shared note.
+ */
+#ifndef DOCKEL_STORE_STORE_H
+#define DOCKEL_STORE_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "broker/cni.h"
+#include "retcodes/retcodes.h"
+
+struct deployedDockelCreate_t; /* dockel/dockel.h */
+struct nodeContext_t;          /* dockel/dockel.h */
+
+/* Byte length of a MsgId or CorrelId, and of the Both key (the two together). */
+#define DOCKEL_ID_LENGTH 24
+#define DOCKEL_BOTH_KEY_LENGTH 48
+
+/* segmentState of a shared note. */
+#define SEGMENT_NOTE_UNLINKED 0 /* on no segment chain (being built, or being released) */
+#define SEGMENT_NOTE_INDEXED 1  /* on the segment's three indexes */
+#define SEGMENT_NOTE_DEAD 2     /* on the segment's dead chain */
+
+/* Index types passed to searchIndex. INDEX_ALL matches every note and walks the MsgId index. */
+#define INDEX_MSGID 1
+#define INDEX_CORRELID 2
+#define INDEX_BOTH 3
+#define INDEX_ALL 4
+
+/*
+ * The note record.  A process-local note is exactly this record.
+ *
+ * Shared notes place this record at the start of a segment-heap block, and
+ * segment-heap blocks are only 4-byte aligned, so the record is packed to a
+ * 4-byte alignment.  Read and write its pointer fields directly by name
+ * (note->nextMsgIdP), or through byte copies; never through a pointer or
+ * reference to the field or a pointer to member, which assume 8-byte
+ * alignment (the compiler rejects the first; UBSan reports the others).
+ *
+ * Pointer fields are process addresses; the eight handle fields are 32-bit
+ * byte offsets from the start of the note's segment (-1 none) and stay 0 in
+ * a local note.  A new record is zero-filled before use.
+ */
+#pragma pack(push, 4)
+struct dockelCreateInstance_t {
+    unsigned char msgId[DOCKEL_ID_LENGTH];    /* MsgId of the message that made the note */
+    unsigned char correlId[DOCKEL_ID_LENGTH]; /* its CorrelId; directly after msgId, so the two
+                                                 form the 48-byte key of the Both index */
+    deployedDockelCreate_t* deployedCreateP;  /* Create node that made the note, not owned */
+    int64_t timeoutTime; /* expiry, milliseconds since the epoch; set only when the node has a
+                            timeout (setDockelTimeoutAlarm) */
+    int32_t scope;       /* SCOPE_EXECUTION_GROUP, SCOPE_BROKER or SCOPE_PLATFORM */
+    bool_t onDeadChain;  /* shared note moved to its segment's dead chain (segment lock) */
+    bool_t isGlobal;     /* FALSE: local note; TRUE: shared note or a private copy of one */
+    union {
+        unsigned char* savedDataP; /* local note, private copy: the serialised tree */
+        int32_t savedDataHandle;   /* shared note: handle of the tree inside the block */
+    };
+    uint32_t savedDataLength; /* byte length of the serialised tree */
+    int32_t numTimesApplied;  /* applications so far (shared: under the segment lock) */
+
+    dockelCreateInstance_t* nextInstanceP; /* instance chain of the Create node */
+    dockelCreateInstance_t* prevInstanceP;
+    dockelCreateInstance_t* nextMsgIdP; /* local MsgId index */
+    dockelCreateInstance_t* prevMsgIdP;
+    dockelCreateInstance_t* nextCorrelIdP; /* local CorrelId index */
+    dockelCreateInstance_t* prevCorrelIdP;
+    dockelCreateInstance_t* nextBothP; /* local MsgId+CorrelId index */
+    dockelCreateInstance_t* prevBothP;
+    dockelCreateInstance_t* nextAlarmP; /* alarm chain */
+    dockelCreateInstance_t* prevAlarmP;
+
+    int32_t nextGlobalP; /* segment dead chain (handles, segment lock) */
+    int32_t prevGlobalP;
+    int32_t nextGlobalMsgIdP; /* segment MsgId index */
+    int32_t prevGlobalMsgIdP;
+    int32_t nextGlobalCorrelIdP; /* segment CorrelId index */
+    int32_t prevGlobalCorrelIdP;
+    int32_t nextGlobalBothP; /* segment MsgId+CorrelId index */
+    int32_t prevGlobalBothP;
+
+    /* Search trees over the chains (store/treap.h): left and right child per tree. In an
+     * anchor the left link is the tree's root. Local trees: dockelChainMutex; segment trees
+     * (handles): the segment's global lock. */
+    dockelCreateInstance_t* leftMsgIdP;
+    dockelCreateInstance_t* rightMsgIdP;
+    dockelCreateInstance_t* leftCorrelIdP;
+    dockelCreateInstance_t* rightCorrelIdP;
+    dockelCreateInstance_t* leftBothP;
+    dockelCreateInstance_t* rightBothP;
+    dockelCreateInstance_t* leftAlarmP;
+    dockelCreateInstance_t* rightAlarmP;
+    int32_t leftGlobalMsgIdP;
+    int32_t rightGlobalMsgIdP;
+    int32_t leftGlobalCorrelIdP;
+    int32_t rightGlobalCorrelIdP;
+    int32_t leftGlobalBothP;
+    int32_t rightGlobalBothP;
+    /* Creation order in this process (dockelChainMutex): orders equal keys on the local
+     * indexes and equal expiry times on the alarm chain. In instanceAnchor: the last one
+     * given out. */
+    uint64_t sequence;
+    /* Creation order in the segment (segment lock): orders equal keys on the segment
+     * indexes. In the segment's index anchor: the last one given out. */
+    uint64_t segmentSequence;
+    /* Where a shared note belongs in its segment (segment lock): SEGMENT_NOTE_UNLINKED,
+     * SEGMENT_NOTE_INDEXED or SEGMENT_NOTE_DEAD. Written before the chains change, so that a
+     * repair after a process died inside the change knows where to put the note. */
+    int32_t segmentState;
+};
+
+/*
+ * A shared note: one segment-heap block that begins with the complete note
+ * record, followed by these fields and the variable part (execution-group
+ * name as 8-bit text with its zero byte; message-flow name as CciChars with
+ * the zero CciChar; the serialised tree; the node's DockelName as CciChars
+ * with the zero CciChar when the node has one), with no padding between the
+ * pieces.  The CciChar pieces may start at odd offsets: copy them bytewise.
+ *
+ * In the shared block the three name fields and instance.savedDataHandle are
+ * handles; in a private copy (a process-heap copy of the whole block) they
+ * are addresses inside the copy and isGlobal stays TRUE.
+ */
+struct globalDockelCreateInstance_t {
+    dockelCreateInstance_t instance;
+    int32_t numberOfApplications; /* node's value when the note was made; 0 unlimited */
+    int32_t globalLength;         /* byte length of the whole block */
+    int32_t ownerPid;             /* currentPID of the process that made the note */
+    union {
+        char* executionGroupNameP; /* private copy */
+        int32_t executionGroupNameHandle;
+    };
+    union {
+        CciChar* messageFlowNameP; /* private copy */
+        int32_t messageFlowNameHandle;
+    };
+    union {
+        CciChar* dockelName;      /* private copy; null when the node has no name */
+        int32_t dockelNameHandle; /* -1 when the node has no name */
+    };
+};
+#pragma pack(pop)
+
+static_assert(alignof(dockelCreateInstance_t) == 4);
+static_assert(offsetof(dockelCreateInstance_t, correlId) ==
+              offsetof(dockelCreateInstance_t, msgId) + DOCKEL_ID_LENGTH);
+static_assert(offsetof(dockelCreateInstance_t, deployedCreateP) == 48);
+static_assert(offsetof(dockelCreateInstance_t, timeoutTime) == 56);
+static_assert(offsetof(dockelCreateInstance_t, savedDataP) == 76);
+static_assert(offsetof(dockelCreateInstance_t, nextInstanceP) == 92);
+static_assert(offsetof(dockelCreateInstance_t, nextGlobalP) == 172);
+static_assert(offsetof(dockelCreateInstance_t, leftMsgIdP) == 204);
+static_assert(offsetof(dockelCreateInstance_t, leftGlobalMsgIdP) == 268);
+static_assert(offsetof(dockelCreateInstance_t, sequence) == 292);
+static_assert(sizeof(dockelCreateInstance_t) == 312);
+static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 312);
+static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 324);
+static_assert(sizeof(globalDockelCreateInstance_t) == 348);
+
+/*
+ * Anchors.  instanceAnchor anchors the alarm chain and the three local
+ * indexes (each chain uses its own links); its scope is
+ * SCOPE_EXECUTION_GROUP.  The three index anchor pointers all point to it.
+ * Guarded by dockelChainMutex.
+ */
+extern dockelCreateInstance_t instanceAnchor;
+extern dockelCreateInstance_t* msgIdIndexAnchorP;
+extern dockelCreateInstance_t* correlIdIndexAnchorP;
+extern dockelCreateInstance_t* bothIndexAnchorP;
+
+/* ---- Release. ------------------------------------------------------------
+ * Caller holds dockelChainMutex and, for a shared note, its segment's lock. */
+
+/* Takes the note off every chain the calling process may touch; leaves the
+ * note's own links as they were. */
+void unchainDockel(dockelCreateInstance_t* note);
+
+/* unchainDockel, then gives the note's storage back (a local note with its
+ * savedDataP buffer).  Never pass a private copy: free that directly. */
+void freeDockel(dockelCreateInstance_t* note);
+
+/* freeDockel for a caller that holds dockelChainMutex but no segment lock:
+ * takes the lock of a shared note's segment around it. */
+void freeDockelLocking(dockelCreateInstance_t* note);
+
+/* ---- Indexes. ----------------------------------------------------------- */
+
+/* Links a fully built note into the three local indexes (and, for a shared
+ * scope, the segment's).  Caller holds dockelChainMutex. */
+void updateAllIndexes(dockelCreateInstance_t* note, int scope);
+
+/* Finds the notes whose key equals `key` (DOCKEL_ID_LENGTH bytes, or
+ * DOCKEL_BOTH_KEY_LENGTH for INDEX_BOTH; ignored for INDEX_ALL) and, when
+ * dockelName is not null, whose Create node has that DockelName.  Returns the
+ * count and stores through matchTableP a malloc'ed array of that many notes
+ * (null when 0); local notes are listed themselves, shared notes as private
+ * copies.  The caller frees the private copies (isGlobal TRUE) and the table.
+ * When the table cannot be grown the search stops and returns what it has
+ * found so far.  Caller holds dockelChainMutex. */
+int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexType, int scope,
+                dockelCreateInstance_t*** matchTableP);
+
+/* A private copy of a shared note: a process-heap copy of its whole block with
+ * the name and data handles turned into addresses inside the copy (null for
+ * -1).  Null when the process heap has no room.  The caller holds
+ * dockelChainMutex and the note's segment lock, and frees the copy with
+ * free(). */
+globalDockelCreateInstance_t* copyFromGlobalToLocal(const dockelCreateInstance_t* note);
+
+/* ---- Timeouts. ---------------------------------------------------------- */
+
+/* Sets the note's timeoutTime from its Create node's timeoutSeconds and puts
+ * it on the alarm chain after every note that expires no later.  Caller holds
+ * dockelChainMutex and signals alarmThreadWorkCondVar afterwards. */
+void setDockelTimeoutAlarm(dockelCreateInstance_t* note);
+
+/* Body of the alarm thread (started by the node framework with a node
+ * context it does not use): reports itself initialised, then frees expired
+ * notes until shutdownAlarmRequested is set.  Returns null. */
+void* processAlarms(void* dataP);
+
+/* ---- Diagnostics. ------------------------------------------------------- */
+
+/* Checks the invariants listed at the top of this header over all deployed
+ * Create nodes of the process.  TT_SUCCESS, or TT_FAILED with an error trace
+ * line naming the first broken rule.  Caller holds dockelChainMutex. */
+int checkDockelChains(void);
+
+/* Number of notes currently on the local MsgId index (all notes made in
+ * this process).  Caller holds dockelChainMutex. */
+int countDockels(void);
+
+#endif /* DOCKEL_STORE_STORE_H */
