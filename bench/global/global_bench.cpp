@@ -18,6 +18,7 @@
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
+#include "store/segment.h"
 #include "store/store.h"
 #include "threads/threads.h"
 
@@ -60,13 +61,7 @@ void stopCollector() {
 
 void leave() {
     stopCollector();
-    ThreadMutexGuard initTerm(shmemInitTermMutex);
-    shmLock(TRUE);
-    removeExecutionGroupFromGlobalStorage(TRUE);
-    shmUnlock(TRUE);
-    shmDetach(currentPID, TRUE);
-    sharedMemoryAttached_Broker.store(FALSE);
-    sharedMemoryCBP_Broker.store(nullptr);
+    detachSharedMemory();
 }
 
 dockelCreateInstance_t instanceChain;
@@ -76,7 +71,6 @@ dockelCreateInstance_t instanceChain;
 void makeOwnDeadNotes(int n) {
     ThreadMutexGuard chain(dockelChainMutex);
     ProcessLockGuard lock(shmemLock_Broker);
-    sharedMemoryCB_t* cb = segmentBase(TRUE);
     for (int i = 0; i < n; ++i) {
         int rc;
         auto* g = static_cast<globalDockelCreateInstance_t*>(
@@ -88,12 +82,15 @@ void makeOwnDeadNotes(int n) {
         std::memcpy(note->msgId, &i, sizeof i);
         note->scope = SCOPE_BROKER;
         note->isGlobal = TRUE;
-        note->onDeadChain = TRUE;
         g->ownerPid = currentPID;
-        linkGlobalNoteAfter(GLOBAL_DEAD_CHAIN, &cb->deadAnchor.instance, note, TRUE);
+        segmentIndexInsert(note, TRUE);
+        segmentMoveToDeadChain(note, TRUE);
         linkNoteAfter(INSTANCE_CHAIN, &instanceChain, note);
-        for (const noteChain_t* lc : {&MSGID_CHAIN, &CORRELID_CHAIN, &BOTH_CHAIN})
-            linkTrackedAfter(*lc, &instanceAnchor, lastOf(&instanceAnchor, *lc), note);
+        for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH}) {
+            noteIndex_t index{};
+            localIndexFor(indexType, &index);
+            linkIntoLocalIndex(index, note);
+        }
     }
 }
 

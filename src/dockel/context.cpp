@@ -451,26 +451,7 @@ extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciCha
 static void detachSharedSegmentsIfIdle() {
     if (numDockelCreateNodes != 0 || numDockelApplyNodes != 0 || shmemThreadCreated.load())
         return;
-    ThreadMutexGuard initTerm(shmemInitTermMutex);
-    for (bool_t scopeIsBroker : {TRUE, FALSE}) {
-        std::atomic<bool_t>& attached =
-            scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
-        if (!attached.load())
-            continue;
-        TRACE_MID("Detaching %s shared memory segment", scopeIsBroker ? "Broker" : "Platform");
-        shmLock(scopeIsBroker);
-        struct Unlock {
-            bool_t scopeIsBroker;
-            ~Unlock() { shmUnlock(scopeIsBroker); }
-        };
-        {
-            Unlock unlock{scopeIsBroker};
-            removeExecutionGroupFromGlobalStorage(scopeIsBroker);
-        }
-        shmDetach(currentPID, scopeIsBroker);
-        attached.store(FALSE);
-        (scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform).store(nullptr);
-    }
+    detachSharedMemory();
 }
 
 extern "C" void deleteNodeContext(CciContext* context) {

@@ -8,6 +8,7 @@
 #include "dockel/dockel.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/segment.h"
 #include "store/store.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
@@ -28,11 +29,35 @@ void releaseOwnDeadDockel(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
     TRACE_MID("We own this dockel, so unchain and free it");
     TRACE_MID("currentInstanceP=%.8x", note);
     TRACE_MID("prevGlobalP=%.8x nextGlobalP=%.8x", note->prevGlobalP, note->nextGlobalP);
-    unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
+    segmentUnchain(note, scopeIsBroker);
     note->scope = SCOPE_EXECUTION_GROUP; /* segment chains done: local chains only */
     unchainDockel(note);
     handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
                                  "sharedMemoryGarbageCollection");
+}
+
+/* One batch: frees up to GARBAGE_COLLECTOR_BATCH notes of this process from the dead chain,
+ * under dockelChainMutex and the segment lock. Sets *doneP when it reached the chain's end. */
+int collectBatch(bool_t scopeIsBroker, bool* doneP) {
+    ThreadMutexGuard chainLock(dockelChainMutex);
+    SegmentIndexLock lock(scopeIsBroker);
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    int freed = 0;
+    dockelCreateInstance_t* note =
+        globalNextOf(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, scopeIsBroker);
+    while (note != nullptr && freed < GARBAGE_COLLECTOR_BATCH) {
+        dockelCreateInstance_t* following = globalNextOf(note, GLOBAL_DEAD_CHAIN, scopeIsBroker);
+        const int32_t owner = reinterpret_cast<globalDockelCreateInstance_t*>(note)->ownerPid;
+        if (owner != currentPID) {
+            TRACE_MID("Dockel owned by process %d - dockel ignored", owner);
+        } else {
+            releaseOwnDeadDockel(note, scopeIsBroker);
+            ++freed;
+        }
+        note = following;
+    }
+    *doneP = note == nullptr;
+    return freed;
 }
 
 /* Wait on the work condition for `seconds`; the caller holds shmemThreadWorkMutex. */
@@ -91,33 +116,8 @@ int collectDeadDockels(bool_t scopeIsBroker) {
         return TRACE_RETURN_TYPE(1, "int", 0);
 
     TRACE_MID("Processing %s dead chain", scopeText(scopeIsBroker));
-    TRACE_MID("About to lock dockelChainMutex");
-    ThreadMutexGuard chainLock(dockelChainMutex);
-    TRACE_MID("About to take %s global lock", scopeText(scopeIsBroker));
-    shmLock(scopeIsBroker);
-    struct Unlock {
-        bool_t scopeIsBroker;
-        ~Unlock() {
-            TRACE_MID("About to release %s global lock", scopeText(scopeIsBroker));
-            shmUnlock(scopeIsBroker);
-        }
-    } unlock{scopeIsBroker};
-
     int freed = 0;
-    dockelCreateInstance_t* note =
-        globalNextOf(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, scopeIsBroker);
-    while (note != nullptr) {
-        dockelCreateInstance_t* following = globalNextOf(note, GLOBAL_DEAD_CHAIN, scopeIsBroker);
-        const int32_t owner = reinterpret_cast<globalDockelCreateInstance_t*>(note)->ownerPid;
-        if (owner != currentPID) {
-            TRACE_MID("Dockel owned by process %d - dockel ignored", owner);
-        } else {
-            releaseOwnDeadDockel(note, scopeIsBroker);
-            ++freed;
-        }
-        note = following;
-    }
-    TRACE_MID("About to unlock dockelChainMutex");
+    for (bool done = false; !done;) freed += collectBatch(scopeIsBroker, &done);
     return TRACE_RETURN_TYPE(2, "int", freed);
 }
 

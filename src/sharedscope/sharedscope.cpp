@@ -15,7 +15,9 @@
 
 #include "broker/cni.h"
 #include "dockel/dockel.h"
+#include "heap/heap.h"
 #include "shmem/shmem.h"
+#include "store/segment.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 
@@ -127,10 +129,10 @@ int32_t ownerPidOf(const dockelCreateInstance_t* note) {
     std::abort(); /* cciThrowException does not return */
 }
 
-/* Frees every note of deadPid on one segment index. */
-void freeDeadNotesOnIndex(const globalChain_t& chain, int32_t deadPid, bool_t scopeIsBroker) {
-    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    dockelCreateInstance_t* note = globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker);
+/* Frees every note of deadPid on one segment chain (an index, or the dead chain). */
+void freeDeadNotesOnChain(dockelCreateInstance_t* anchor, const globalChain_t& chain,
+                          int32_t deadPid, bool_t scopeIsBroker) {
+    dockelCreateInstance_t* note = globalNextOf(anchor, chain, scopeIsBroker);
     while (note != nullptr) {
         dockelCreateInstance_t* following = globalNextOf(note, chain, scopeIsBroker);
         TRACE_MID("Checking for dead global entry at %.8x (handle=%.8x)", note,
@@ -138,7 +140,7 @@ void freeDeadNotesOnIndex(const globalChain_t& chain, int32_t deadPid, bool_t sc
         if (ownerPidOf(note) == deadPid) {
             TRACE_MID("Freeing dead dockel at %.8x (handle=%.8x)", note,
                       addressToHandle(note, scopeIsBroker));
-            unchainGlobalDockel(note);
+            segmentUnchain(note, scopeIsBroker);
             handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
                                          "removeEGDockelsFromGlobalStorage");
         }
@@ -257,17 +259,6 @@ void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,
             chain.prev, previousHandle);
 }
 
-void unchainGlobalDockel(dockelCreateInstance_t* note) {
-    const bool_t scopeIsBroker = noteScopeIsBroker(note);
-    if (note->onDeadChain) {
-        unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
-        return;
-    }
-    unlinkGlobalNote(GLOBAL_MSGID_CHAIN, note, scopeIsBroker);
-    unlinkGlobalNote(GLOBAL_CORRELID_CHAIN, note, scopeIsBroker);
-    unlinkGlobalNote(GLOBAL_BOTH_CHAIN, note, scopeIsBroker);
-}
-
 /* ---- Failure rules -------------------------------------------------------------------- */
 
 const char* heapErrorText(int rc) {
@@ -341,10 +332,33 @@ bool_t wakeGarbageCollectorAndWait(void) {
     return TRACE_RETURN_INT(3, TRUE);
 }
 
+/* A block that could not fit the heap even if it were empty: the request itself is wrong, not
+ * the state of the segment, so it is refused without marking the process for exit (the
+ * collector could not help and every other note of the group would be lost with it). */
+static void refuseIfNeverFits(int memSize, bool_t scopeIsBroker, const char* function) {
+    void* heap = shmGetHeapAddress(scopeIsBroker);
+    if (heap == nullptr)
+        return;
+    const long heapSize = heapReturnHeapSize(heap);
+    const long blockSize = static_cast<long>(memSize) + HEAP_USED_OVERHEAD;
+    if (memSize >= 0 && blockSize <= heapSize)
+        return;
+    char sizes[128];
+    std::snprintf(sizes, sizeof sizes, "%d bytes requested, segment heap of %ld bytes", memSize,
+                  heapSize);
+    TRACE_ERR("Request can never fit the %s segment (%s) - refused", scopeText(scopeIsBroker),
+              sizes);
+    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource, 17,
+           "No available global storage: a note larger than the segment can hold", brokerName,
+           sizes, (const char*)nullptr);
+    raiseSharedMemoryException(function, 17, "No available global storage", nullptr);
+}
+
 void* allocateGlobalStorage(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
                             bool_t collectorMayRun, const char* function) {
     TRACE_ENTRY("memSize=%d lockAlreadyTaken=%d scopeIsBroker=%d", memSize, lockAlreadyTaken,
                 scopeIsBroker);
+    refuseIfNeverFits(memSize, scopeIsBroker, function);
     int rc = TT_SUCCESS;
     void* block = shmMalloc(memSize, lockAlreadyTaken, scopeIsBroker, &rc);
     if (sharedMemoryExceptionThrown.load()) {
@@ -467,30 +481,13 @@ void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker) {
 void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t scopeIsBroker) {
     TRACE_ENTRY("currentEGP=%p scopeIsBroker=%d", (void*)currentEGP, scopeIsBroker);
     const int32_t deadPid = currentEGP->pid;
-    TRACE_MID("Checking global MsgId chain");
-    freeDeadNotesOnIndex(GLOBAL_MSGID_CHAIN, deadPid, scopeIsBroker);
-    TRACE_MID("Checking global CorrelId chain");
-    freeDeadNotesOnIndex(GLOBAL_CORRELID_CHAIN, deadPid, scopeIsBroker);
-    TRACE_MID("Checking global Both chain");
-    freeDeadNotesOnIndex(GLOBAL_BOTH_CHAIN, deadPid, scopeIsBroker);
-
-    TRACE_MID("Checking global dead dockel chain");
+    repairSegmentIndexesIfNeeded(scopeIsBroker);
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    dockelCreateInstance_t* note =
-        globalNextOf(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, scopeIsBroker);
-    while (note != nullptr) {
-        dockelCreateInstance_t* following = globalNextOf(note, GLOBAL_DEAD_CHAIN, scopeIsBroker);
-        TRACE_MID("Checking for dead global entry at %.8x (handle=%.8x)", note,
-                  addressToHandle(note, scopeIsBroker));
-        if (ownerPidOf(note) == deadPid) {
-            TRACE_MID("Freeing dead dockel at %.8x (handle=%.8x)", note,
-                      addressToHandle(note, scopeIsBroker));
-            unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
-            handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
-                                         "removeEGDockelsFromGlobalStorage");
-        }
-        note = following;
-    }
+    /* Every live note is on all three indexes, so the MsgId index reaches them all. */
+    TRACE_MID("Checking global MsgId chain");
+    freeDeadNotesOnChain(&cb->indexAnchor.instance, GLOBAL_MSGID_CHAIN, deadPid, scopeIsBroker);
+    TRACE_MID("Checking global dead dockel chain");
+    freeDeadNotesOnChain(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, deadPid, scopeIsBroker);
     TRACE_EXIT(1);
 }
 
@@ -564,4 +561,24 @@ int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope) {
     }
     TRACE_MID("About to unlock shared memory mutex");
     return TRACE_RETURN_INT(5, TT_SUCCESS);
+}
+
+void detachSharedMemory(void) {
+    TRACE_ENTRY_VOID();
+    ThreadMutexGuard initTerm(shmemInitTermMutex);
+    for (bool_t scopeIsBroker : {TRUE, FALSE}) {
+        std::atomic<bool_t>& attached =
+            scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
+        if (!attached.load())
+            continue;
+        TRACE_MID("Detaching %s shared memory segment", scopeText(scopeIsBroker));
+        {
+            GlobalLockGuard lock(scopeIsBroker);
+            removeExecutionGroupFromGlobalStorage(scopeIsBroker);
+        }
+        shmDetach(currentPID, scopeIsBroker);
+        attached.store(FALSE);
+        (scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform).store(nullptr);
+    }
+    TRACE_EXIT(1);
 }

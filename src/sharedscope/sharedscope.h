@@ -191,8 +191,8 @@ void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
  * chain's anchor; a note that is not on the chain is left alone. */
 void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,
                       bool_t scopeIsBroker);
-/* The segment half of releasing a shared note: off the dead chain when onDeadChain is set,
- * else off the segment's MsgId, CorrelId and Both indexes, in that order. */
+/* The segment half of releasing a shared note (store/segment.cpp): off the dead chain when
+ * onDeadChain is set, else off the segment's MsgId, CorrelId and Both indexes. */
 void unchainGlobalDockel(dockelCreateInstance_t* note);
 
 /* ---- Attach and the registry ------------------------------------------------------------ */
@@ -207,6 +207,12 @@ void unchainGlobalDockel(dockelCreateInstance_t* note);
  * registry update; the segment then stays attached and the locks are released. */
 int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope);
 
+/* Takes this execution group out of the registry of every segment the process has attached
+ * and detaches them (the last process to leave a segment removes it). Takes
+ * shmemInitTermMutex and each segment's global lock itself; the caller may hold
+ * dockelChainMutex, and makes sure the garbage collector no longer runs. */
+void detachSharedMemory(void);
+
 /* This process's entry (by fully qualified name), or null. Global lock held. */
 executionGroupEntry_t* findExecutionGroupEntry(bool_t scopeIsBroker);
 /* A new entry with its name, linked after the anchor, pid 0. Global lock held. Raises message
@@ -216,7 +222,8 @@ executionGroupEntry_t* createNewExecutionGroupEntry(bool_t scopeIsBroker);
  * list when no process is left. Global lock held. Heap damage: message 22. */
 void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker);
 /* Frees every note owned by the entry's pid from the three segment indexes and the dead
- * chain; other processes' notes stay. Global lock held. Heap damage: message 22. */
+ * chain, after repairing the segment indexes if a process died inside a change of them;
+ * other processes' notes stay. Global lock held. Heap damage: message 22. */
 void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t scopeIsBroker);
 
 /* ---- Failure rules ---------------------------------------------------------------------- */

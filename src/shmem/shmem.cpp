@@ -262,7 +262,8 @@ int attachedProcesses(int id, std::size_t* sizeP) {
 int setUpNewSegment(Scope& s, bool_t scopeIsBroker, int id, void* segment, int segmentSize,
                     const void* CBInitialisationData, int CBLength, int currentPID) {
     TRACE_ENTRY("segment %.8lx, %d bytes", shown(segment), segmentSize);
-    std::memset(segment, 0, static_cast<std::size_t>(segmentSize));
+    // A new segment arrives zero-filled from the kernel, page by page as it is first touched;
+    // writing it all here would make the first attach of a large segment wait seconds.
     setScope(s, segment, id, CBLength);
     if (processCreateLock(1, s.cbP->globalLock, &s.lock) != 0) {
         TRACE_ERR("Global lock initialisation failed");

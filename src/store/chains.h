@@ -18,26 +18,34 @@
 #include "store/store.h"
 
 /*
- * The two link fields of one process-local chain, as byte offsets in the note
- * record.  The record is packed (shared notes sit at 4-byte aligned
- * addresses), so links are read and written through byte copies, never
- * through a pointer to member or a pointer to the field.
+ * The link fields of one process-local chain, as byte offsets in the note record: the chain's
+ * next and previous links and, for a chain with a search tree (the three indexes and the
+ * alarm chain), the tree's left and right links (0 for a chain without one). The record is
+ * packed (shared notes sit at 4-byte aligned addresses), so links are read and written
+ * through byte copies, never through a pointer to member or a pointer to the field.
  */
 struct noteChain_t {
     size_t next;
     size_t prev;
+    size_t left;
+    size_t right;
 };
 
 inline constexpr noteChain_t INSTANCE_CHAIN{offsetof(dockelCreateInstance_t, nextInstanceP),
-                                            offsetof(dockelCreateInstance_t, prevInstanceP)};
-inline constexpr noteChain_t ALARM_CHAIN{offsetof(dockelCreateInstance_t, nextAlarmP),
-                                         offsetof(dockelCreateInstance_t, prevAlarmP)};
-inline constexpr noteChain_t MSGID_CHAIN{offsetof(dockelCreateInstance_t, nextMsgIdP),
-                                         offsetof(dockelCreateInstance_t, prevMsgIdP)};
+                                            offsetof(dockelCreateInstance_t, prevInstanceP), 0, 0};
+inline constexpr noteChain_t ALARM_CHAIN{
+    offsetof(dockelCreateInstance_t, nextAlarmP), offsetof(dockelCreateInstance_t, prevAlarmP),
+    offsetof(dockelCreateInstance_t, leftAlarmP), offsetof(dockelCreateInstance_t, rightAlarmP)};
+inline constexpr noteChain_t MSGID_CHAIN{
+    offsetof(dockelCreateInstance_t, nextMsgIdP), offsetof(dockelCreateInstance_t, prevMsgIdP),
+    offsetof(dockelCreateInstance_t, leftMsgIdP), offsetof(dockelCreateInstance_t, rightMsgIdP)};
 inline constexpr noteChain_t CORRELID_CHAIN{offsetof(dockelCreateInstance_t, nextCorrelIdP),
-                                            offsetof(dockelCreateInstance_t, prevCorrelIdP)};
-inline constexpr noteChain_t BOTH_CHAIN{offsetof(dockelCreateInstance_t, nextBothP),
-                                        offsetof(dockelCreateInstance_t, prevBothP)};
+                                            offsetof(dockelCreateInstance_t, prevCorrelIdP),
+                                            offsetof(dockelCreateInstance_t, leftCorrelIdP),
+                                            offsetof(dockelCreateInstance_t, rightCorrelIdP)};
+inline constexpr noteChain_t BOTH_CHAIN{
+    offsetof(dockelCreateInstance_t, nextBothP), offsetof(dockelCreateInstance_t, prevBothP),
+    offsetof(dockelCreateInstance_t, leftBothP), offsetof(dockelCreateInstance_t, rightBothP)};
 
 /* The link at `offset` of note. */
 inline dockelCreateInstance_t* getLink(const dockelCreateInstance_t* note, size_t offset) {
@@ -78,42 +86,16 @@ inline void unlinkNote(const noteChain_t& chain, dockelCreateInstance_t* note) {
         setLink(following, chain.prev, previous);
 }
 
-/*
- * Tail-tracked chains (the three local indexes and the alarm chain): the
- * anchor's previous link, which an ordinary chain leaves unused, points to
- * the last element, or is null when the chain is empty.  Sorted insertion then
- * searches from the end, where new notes (rising identifiers, later expiry
- * times) nearly always belong, and a search finds its run of equal keys
- * without walking the whole index.
- */
-inline dockelCreateInstance_t* lastOf(dockelCreateInstance_t* anchor, const noteChain_t& chain) {
-    dockelCreateInstance_t* last = prevOf(anchor, chain);
-    return last != nullptr ? last : anchor;
-}
-
-inline void linkTrackedAfter(const noteChain_t& chain, dockelCreateInstance_t* anchor,
-                             dockelCreateInstance_t* at, dockelCreateInstance_t* note) {
-    linkNoteAfter(chain, at, note);
-    if (nextOf(note, chain) == nullptr)
-        setLink(anchor, chain.prev, note);
-}
-
-inline void unlinkTracked(const noteChain_t& chain, dockelCreateInstance_t* anchor,
-                          dockelCreateInstance_t* note) {
-    dockelCreateInstance_t* previous = prevOf(note, chain);
-    bool wasLast = nextOf(note, chain) == nullptr;
-    unlinkNote(chain, note);
-    if (wasLast)
-        setLink(anchor, chain.prev, previous == anchor ? nullptr : previous);
-}
-
-/* A local index: its chain, its anchor and where its key sits in a note. */
+/* A local index (or the alarm chain): its chain, its anchor and where its key sits in a note.
+ * byTime: the key is the 64-bit timeoutTime (alarm chain), compared as a number; otherwise
+ * keyLength bytes compared as memcmp does. */
 struct noteIndex_t {
     const noteChain_t* chain;
     dockelCreateInstance_t* anchor;
     size_t keyOffset; /* from the start of the note record */
-    size_t keyLength; /* 0: every note matches (INDEX_ALL) */
+    size_t keyLength; /* 0: every note matches (INDEX_ALL, no tree search) */
     const char* name; /* for trace lines */
+    bool byTime;
 };
 
 /* The local index searched for indexType (INDEX_ALL walks the MsgId index
@@ -124,6 +106,24 @@ bool localIndexFor(int indexType, noteIndex_t* indexP);
 inline const unsigned char* noteKey(const dockelCreateInstance_t* note, const noteIndex_t& index) {
     return reinterpret_cast<const unsigned char*>(note) + index.keyOffset;
 }
+
+/* The alarm chain as an index ordered by timeoutTime. */
+noteIndex_t alarmIndex(void);
+
+/*
+ * Local index operations (store/index.cpp), each O(log n) expected in the number of notes.
+ * Order: key, then the note's sequence (creation order in this process), so a note whose key
+ * equals others goes after them. A note gets its sequence from assignLocalSequence before it
+ * is first linked. Caller holds dockelChainMutex.
+ */
+void assignLocalSequence(dockelCreateInstance_t* note);
+void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note);
+void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note);
+/* The first note of the index whose key equals key, or null. */
+dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key);
+/* Checks the index's search tree against its chain: same notes, order, heap property.
+ * False (with an error trace line) at the first fault. */
+bool checkLocalTree(const noteIndex_t& index, size_t chainLength);
 
 /* Wall-clock time in milliseconds since the epoch. */
 int64_t currentTimeMillis(void);

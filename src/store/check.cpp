@@ -5,7 +5,9 @@
  *   next->prev == self on every link;
  *   the indexes are in ascending key order and the alarm chain in ascending
  *   timeoutTime, and every note on the alarm chain is a note of this process;
- *   the anchors of the indexes and of the alarm chain point to their last note.
+ *   each index's and the alarm chain's search tree holds exactly the notes of
+ *   its chain, in the chain's order (key, then creation sequence), heap-ordered
+ *   by priority.
  */
 #include <cstring>
 #include <unordered_set>
@@ -37,10 +39,6 @@ bool walkChain(const noteChain_t& chain, dockelCreateInstance_t* anchor, const c
             return false;
         }
         previous = note;
-    }
-    if (prevOf(anchor, chain) != (previous == anchor ? nullptr : previous)) {
-        TRACE_ERR("%s chain: anchor does not point to the last note", name);
-        return false;
     }
     *countP = count;
     return true;
@@ -98,6 +96,13 @@ int checkDockelChains(void) {
         size_t count = 0;
         if (!walkChain(*index.chain, &instanceAnchor, index.name, notes, &count))
             return TRACE_RETURN_INT(2, TT_FAILED);
+        noteIndex_t tree{};
+        localIndexFor(index.chain == &MSGID_CHAIN      ? INDEX_MSGID
+                      : index.chain == &CORRELID_CHAIN ? INDEX_CORRELID
+                                                       : INDEX_BOTH,
+                      &tree);
+        if (!checkLocalTree(tree, count))
+            return TRACE_RETURN_INT(7, TT_FAILED);
         if (count != notes.size()) {
             TRACE_ERR("%s index holds %zu notes, instance chains %zu", index.name, count,
                       notes.size());
@@ -107,7 +112,8 @@ int checkDockelChains(void) {
     size_t alarms = 0;
     if (!indexIsSorted(INDEX_MSGID) || !indexIsSorted(INDEX_CORRELID) ||
         !indexIsSorted(INDEX_BOTH) || !alarmChainIsSorted() ||
-        !walkChain(ALARM_CHAIN, &instanceAnchor, "Alarm", notes, &alarms))
+        !walkChain(ALARM_CHAIN, &instanceAnchor, "Alarm", notes, &alarms) ||
+        !checkLocalTree(alarmIndex(), alarms))
         return TRACE_RETURN_INT(4, TT_FAILED);
     if (notes.empty() && (alarms != 0 || instanceAnchor.nextMsgIdP != nullptr)) {
         TRACE_ERR("Chains hold notes although no instance chain does");

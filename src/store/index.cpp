@@ -2,13 +2,15 @@
  * The message-id indexes: sorted insertion of a new note and the search that
  * hands matching notes to an Apply evaluation.
  *
- * Each index is kept in ascending key order (memcmp order over the key
+ * Each index is a chain in ascending key order (memcmp order over the key
  * length); a note whose key equals existing keys goes after all of them, so
- * equal keys keep the order in which the notes were made.  The indexes are
- * tail-tracked (create/store.h): insertion looks for its place from the end
- * and a key search starts at the end of its run of equal keys, which gives
- * the same chains and the same results as walking from the anchor, in time
- * that does not grow with the number of notes when identifiers rise.
+ * equal keys keep the order in which the notes were made.  A search tree over
+ * each chain (store/treap.h, ordered by key and then creation sequence) finds
+ * where a note goes and where a key's run of equal keys starts in O(log n),
+ * so insertion, a key search and removal cost the same at a million notes as
+ * at a thousand, whatever the order in which identifiers arrive.  The chains
+ * stay the order that searches walk; they and the trees always hold the same
+ * notes.
  */
 #include <cstring>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
+#include "store/segment.h"
 #include "store/store.h"
+#include "store/treap.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 
@@ -27,55 +31,130 @@
 bool localIndexFor(int indexType, noteIndex_t* indexP) {
     switch (indexType) {
         case INDEX_MSGID:
-            *indexP = {&MSGID_CHAIN, msgIdIndexAnchorP, offsetof(dockelCreateInstance_t, msgId),
-                       DOCKEL_ID_LENGTH, "MsgId"};
+            *indexP = {&MSGID_CHAIN,     msgIdIndexAnchorP, offsetof(dockelCreateInstance_t, msgId),
+                       DOCKEL_ID_LENGTH, "MsgId",           false};
             return true;
         case INDEX_CORRELID:
-            *indexP = {&CORRELID_CHAIN, correlIdIndexAnchorP,
-                       offsetof(dockelCreateInstance_t, correlId), DOCKEL_ID_LENGTH, "CorrelId"};
+            *indexP = {
+                &CORRELID_CHAIN,  correlIdIndexAnchorP, offsetof(dockelCreateInstance_t, correlId),
+                DOCKEL_ID_LENGTH, "CorrelId",           false};
             return true;
         case INDEX_BOTH:
-            *indexP = {&BOTH_CHAIN, bothIndexAnchorP, offsetof(dockelCreateInstance_t, msgId),
-                       DOCKEL_BOTH_KEY_LENGTH, "Both"};
+            *indexP = {&BOTH_CHAIN,
+                       bothIndexAnchorP,
+                       offsetof(dockelCreateInstance_t, msgId),
+                       DOCKEL_BOTH_KEY_LENGTH,
+                       "Both",
+                       false};
             return true;
         case INDEX_ALL:
-            *indexP = {&MSGID_CHAIN, msgIdIndexAnchorP, offsetof(dockelCreateInstance_t, msgId), 0,
-                       "All"};
+            *indexP = {
+                &MSGID_CHAIN, msgIdIndexAnchorP, offsetof(dockelCreateInstance_t, msgId), 0, "All",
+                false};
             return true;
         default:
             return false;
     }
 }
 
-/* The last note of the index whose key is not greater than key, or the anchor. */
-static dockelCreateInstance_t* lastNotAfter(const noteIndex_t& index, const unsigned char* key) {
-    const noteChain_t& chain = *index.chain;
-    dockelCreateInstance_t* current = lastOf(index.anchor, chain);
-    while (current != index.anchor && memcmp(key, noteKey(current, index), index.keyLength) < 0)
-        current = prevOf(current, chain);
-    return current;
+noteIndex_t alarmIndex(void) {
+    return {&ALARM_CHAIN,    &instanceAnchor, offsetof(dockelCreateInstance_t, timeoutTime),
+            sizeof(int64_t), "Alarm",         true};
 }
 
-/* Links note into one local index after every note whose key is not greater. */
-static void insertIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
-    dockelCreateInstance_t* at = lastNotAfter(index, noteKey(note, index));
-    linkTrackedAfter(*index.chain, index.anchor, at, note);
+namespace {
+
+/* The search tree of a local index: pointer links in process memory. */
+class localTreePolicy {
+  public:
+    using Node = dockelCreateInstance_t;
+    explicit localTreePolicy(const noteIndex_t& index) : index_(index) {}
+
+    Node* left(const Node* node) const { return getLink(node, index_.chain->left); }
+    Node* right(const Node* node) const { return getLink(node, index_.chain->right); }
+    void setLeft(Node* node, Node* link) const { setLink(node, index_.chain->left, link); }
+    void setRight(Node* node, Node* link) const { setLink(node, index_.chain->right, link); }
+    Node* root() const { return left(index_.anchor); }
+    void setRoot(Node* node) const { setLeft(index_.anchor, node); }
+
+    int compareKey(const void* key, const Node* node) const {
+        const unsigned char* other = noteKey(node, index_);
+        if (!index_.byTime)
+            return memcmp(key, other, index_.keyLength);
+        int64_t a, b;
+        memcpy(&a, key, sizeof a);
+        memcpy(&b, other, sizeof b);
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    int compare(const Node* a, const Node* b) const {
+        const int byKey = compareKey(noteKey(a, index_), b);
+        if (byKey != 0)
+            return byKey;
+        return a->sequence < b->sequence ? -1 : a->sequence > b->sequence ? 1 : 0;
+    }
+    uint64_t priority(const Node* node) const {
+        return treap::mix(reinterpret_cast<uintptr_t>(node));
+    }
+
+  private:
+    noteIndex_t index_;
+};
+
+using localTree = treap::Tree<localTreePolicy>;
+
+}  // namespace
+
+void assignLocalSequence(dockelCreateInstance_t* note) {
+    if (note->sequence == 0)
+        note->sequence = ++instanceAnchor.sequence;
 }
 
-/* The first note of the index whose key equals key, or null. */
-static dockelCreateInstance_t* firstEqual(const noteIndex_t& index, const unsigned char* key) {
-    const noteChain_t& chain = *index.chain;
-    dockelCreateInstance_t* current = lastNotAfter(index, key);
-    if (current == index.anchor || memcmp(key, noteKey(current, index), index.keyLength) != 0)
+void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
+    assignLocalSequence(note);
+    localTree tree{localTreePolicy(index)};
+    /* The note's sequence is the newest, so it goes after every note whose key is not greater. */
+    dockelCreateInstance_t* at = tree.lastNotAfter(noteKey(note, index));
+    linkNoteAfter(*index.chain, at != nullptr ? at : index.anchor, note);
+    tree.insert(note);
+}
+
+void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
+    unlinkNote(*index.chain, note);
+    localTree{localTreePolicy(index)}.erase(note);
+}
+
+dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key) {
+    localTree tree{localTreePolicy(index)};
+    dockelCreateInstance_t* first = tree.firstNotBefore(key);
+    if (first == nullptr || localTreePolicy(index).compareKey(key, first) != 0)
         return nullptr;
-    for (dockelCreateInstance_t* previous = prevOf(current, chain);
-         previous != index.anchor && memcmp(key, noteKey(previous, index), index.keyLength) == 0;
-         previous = prevOf(current, chain))
-        current = previous;
-    return current;
+    return first;
 }
 
-/* The segment index of indexType (INDEX_ALL walks the MsgId index). */
+bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
+    long count = 0;
+    if (!localTree{localTreePolicy(index)}.check(static_cast<long>(chainLength) + 1, &count)) {
+        TRACE_ERR("%s tree out of order, unbalanced or longer than its chain", index.name);
+        return false;
+    }
+    if (static_cast<size_t>(count) != chainLength) {
+        TRACE_ERR("%s tree holds %ld notes, its chain %zu", index.name, count, chainLength);
+        return false;
+    }
+    /* Same notes in the same order: the chain's successor of each note is the tree's. */
+    localTreePolicy policy(index);
+    for (dockelCreateInstance_t* note = nextOf(index.anchor, *index.chain); note != nullptr;
+         note = nextOf(note, *index.chain)) {
+        dockelCreateInstance_t* following = nextOf(note, *index.chain);
+        if (following != nullptr && policy.compare(note, following) >= 0) {
+            TRACE_ERR("%s chain out of order at %p", index.name, (void*)note);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The segment chain walked for indexType (INDEX_ALL walks the MsgId index). */
 static const globalChain_t& globalIndexFor(int indexType) {
     switch (indexType) {
         case INDEX_CORRELID:
@@ -87,56 +166,18 @@ static const globalChain_t& globalIndexFor(int indexType) {
     }
 }
 
-/* Holds one segment's global lock for a scope. */
-namespace {
-class SegmentLock {
-  public:
-    explicit SegmentLock(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
-        shmLock(scopeIsBroker_);
-    }
-    ~SegmentLock() { shmUnlock(scopeIsBroker_); }
-    SegmentLock(const SegmentLock&) = delete;
-    SegmentLock& operator=(const SegmentLock&) = delete;
-
-  private:
-    bool_t scopeIsBroker_;
-};
-}  // namespace
-
-/* Links a shared note into the three segment indexes in key order. Caller holds the lock. */
-static void insertIntoSegmentIndexes(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
-    static const int indexes[] = {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH};
-    dockelCreateInstance_t* anchor = &segmentBase(scopeIsBroker)->indexAnchor.instance;
-    note->nextGlobalP = note->prevGlobalP = -1;
-    note->nextGlobalMsgIdP = note->prevGlobalMsgIdP = -1;
-    note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
-    note->nextGlobalBothP = note->prevGlobalBothP = -1;
-    for (int indexType : indexes) {
-        noteIndex_t index{};
-        localIndexFor(indexType, &index);
-        const globalChain_t& chain = globalIndexFor(indexType);
-        const unsigned char* key = noteKey(note, index);
-        dockelCreateInstance_t* at = anchor;
-        for (dockelCreateInstance_t* next = globalNextOf(at, chain, scopeIsBroker);
-             next != nullptr && memcmp(key, noteKey(next, index), index.keyLength) >= 0;
-             next = globalNextOf(at, chain, scopeIsBroker))
-            at = next;
-        linkGlobalNoteAfter(chain, at, note, scopeIsBroker);
-    }
-}
-
 void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
     TRACE_ENTRY("note=%p, scope=%d", (void*)note, scope);
     static const int localIndexes[] = {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH};
     for (int indexType : localIndexes) {
         noteIndex_t index{};
         localIndexFor(indexType, &index);
-        insertIntoLocalIndex(index, note);
+        linkIntoLocalIndex(index, note);
     }
     if (scope != SCOPE_EXECUTION_GROUP) {
         const bool_t scopeIsBroker = scope == SCOPE_BROKER ? TRUE : FALSE;
-        SegmentLock lock(scopeIsBroker);
-        insertIntoSegmentIndexes(note, scopeIsBroker);
+        SegmentIndexLock lock(scopeIsBroker);
+        segmentIndexInsert(note, scopeIsBroker);
     }
     TRACE_EXIT(1);
 }
@@ -243,7 +284,7 @@ namespace {
  * (used up, or no storage for the copy). */
 dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
     const bool_t scopeIsBroker = noteScopeIsBroker(note);
-    SegmentLock lock(scopeIsBroker);
+    SegmentIndexLock lock(scopeIsBroker);
     auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
     const int32_t limit = block->numberOfApplications;
     if (limit != 0 && note->numTimesApplied >= limit) {
@@ -270,17 +311,18 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
     noteIndex_t index{};
     localIndexFor(indexType, &index);
     const globalChain_t& chain = globalIndexFor(indexType);
-    SegmentLock lock(scopeIsBroker);
+    SegmentIndexLock lock(scopeIsBroker);
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    dockelCreateInstance_t* first =
+        index.keyLength == 0 ? globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker)
+                             : segmentFirstEqual(indexType, key, scopeIsBroker);
     dockelCreateInstance_t* next = nullptr;
-    for (dockelCreateInstance_t* note =
-             globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker);
-         note != nullptr; note = next) {
+    for (dockelCreateInstance_t* note = first; note != nullptr; note = next) {
         next = globalNextOf(note, chain, scopeIsBroker);
+        if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
+            break; /* past the run of equal keys */
         auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
         if (block->ownerPid == currentPID)
-            continue;
-        if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
             continue;
         if (!storedNameMatches(block, dockelName, scopeIsBroker))
             continue;
@@ -301,9 +343,7 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
         if (limit != 0 && ++note->numTimesApplied == limit) {
             TRACE_MID("Last application of dockel at %p of process %d - to the dead chain",
                       (void*)note, block->ownerPid);
-            unchainDockel(note);
-            linkGlobalNoteAfter(GLOBAL_DEAD_CHAIN, &cb->deadAnchor.instance, note, scopeIsBroker);
-            note->onDeadChain = TRUE;
+            segmentMoveToDeadChain(note, scopeIsBroker);
         }
         TRACE_MID("Shared dockel at %p of process %d matched", (void*)note, block->ownerPid);
     }
@@ -325,7 +365,7 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
     matchTableBuilder matches;
     const noteChain_t& chain = *index.chain;
     dockelCreateInstance_t* first =
-        index.keyLength == 0 ? nextOf(index.anchor, chain) : firstEqual(index, key);
+        index.keyLength == 0 ? nextOf(index.anchor, chain) : firstLocalEqual(index, key);
     bool full = false;
     dockelCreateInstance_t* next = nullptr;
     for (dockelCreateInstance_t* note = first; note != nullptr; note = next) {

@@ -8,6 +8,7 @@
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
+#include "store/segment.h"
 #include "store/store.h"
 #include "trace/trace.h"
 
@@ -19,10 +20,12 @@ static void unchainLocal(dockelCreateInstance_t* note) {
      * timeout, stays right when the node's TimeoutSeconds changed after the
      * note was made. */
     if (note->prevAlarmP != nullptr)
-        unlinkTracked(ALARM_CHAIN, &instanceAnchor, note);
-    unlinkTracked(MSGID_CHAIN, msgIdIndexAnchorP, note);
-    unlinkTracked(CORRELID_CHAIN, correlIdIndexAnchorP, note);
-    unlinkTracked(BOTH_CHAIN, bothIndexAnchorP, note);
+        unlinkFromLocalIndex(alarmIndex(), note);
+    for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH}) {
+        noteIndex_t index{};
+        localIndexFor(indexType, &index);
+        unlinkFromLocalIndex(index, note);
+    }
 }
 
 void unchainDockel(dockelCreateInstance_t* note) {
@@ -57,11 +60,6 @@ void freeDockelLocking(dockelCreateInstance_t* note) {
         freeDockel(note);
         return;
     }
-    const bool_t scopeIsBroker = noteScopeIsBroker(note);
-    shmLock(scopeIsBroker);
-    struct Unlock {
-        bool_t scopeIsBroker;
-        ~Unlock() { shmUnlock(scopeIsBroker); }
-    } unlock{scopeIsBroker};
+    SegmentIndexLock lock(noteScopeIsBroker(note));
     freeDockel(note);
 }

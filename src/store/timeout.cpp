@@ -1,6 +1,7 @@
 /*
- * Arming a note's timeout: the alarm chain insertion.  The alarm thread that
- * frees expired notes lives in alarm/.
+ * Arming a note's timeout: the alarm chain insertion, O(log n) through the
+ * chain's search tree.  The alarm thread that frees expired notes lives in
+ * alarm/.
  */
 #include "dockel/dockel.h"
 #include "store/chains.h"
@@ -13,12 +14,8 @@ void setDockelTimeoutAlarm(dockelCreateInstance_t* note) {
      * nor is cut short by the second in which the note was made. */
     note->timeoutTime =
         currentTimeMillis() + static_cast<int64_t>(note->deployedCreateP->timeoutSeconds) * 1000;
-    /* After every note that expires no later: searched from the end, where a
-     * note with the common timeout of its node belongs. */
-    dockelCreateInstance_t* current = lastOf(&instanceAnchor, ALARM_CHAIN);
-    while (current != &instanceAnchor && current->timeoutTime > note->timeoutTime)
-        current = current->prevAlarmP;
-    linkTrackedAfter(ALARM_CHAIN, &instanceAnchor, current, note);
+    /* After every note that expires no later. */
+    linkIntoLocalIndex(alarmIndex(), note);
     TRACE_MID("Dockel at %p expires at %lld", (void*)note, (long long)note->timeoutTime);
     TRACE_EXIT(1);
 }

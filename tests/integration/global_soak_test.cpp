@@ -69,8 +69,9 @@ int worker(Child& self, const std::string& broker, int group, SoakControl* contr
             // Used up by another process: the collector frees it.
             makeOwnDeadNote(static_cast<unsigned char>(random()), &instanceChain);
         } else if (live.size() < 200) {
-            dockelCreateInstance_t* n = makeSharedNote(static_cast<unsigned char>(random()), false,
-                                                       currentPID, 240 + random() % 512);
+            dockelCreateInstance_t* n = makeSharedNote(
+                static_cast<unsigned char>(random()), false, currentPID,
+                static_cast<int>(sizeof(globalDockelCreateInstance_t)) + random() % 512);
             if (n != nullptr)
                 live.push_back(n);
         }

@@ -20,6 +20,7 @@
 #include "shmem/shmem.h"
 #include "shmem/shmem_test_support.h"
 #include "store/chains.h"
+#include "store/segment.h"
 #include "store/store.h"
 #include "threads/threads.h"
 
@@ -91,13 +92,7 @@ inline void stopCollector() {
 // registry entry, detach.
 inline void leave() {
     stopCollector();
-    ThreadMutexGuard initTerm(shmemInitTermMutex);
-    shmLock(TRUE);
-    removeExecutionGroupFromGlobalStorage(TRUE);
-    shmUnlock(TRUE);
-    shmDetach(currentPID, TRUE);
-    sharedMemoryAttached_Broker.store(FALSE);
-    sharedMemoryCBP_Broker.store(nullptr);
+    detachSharedMemory();
 }
 
 // Where the global lock sits in a segment of this build.
@@ -154,14 +149,9 @@ inline dockelCreateInstance_t* makeSharedNote(unsigned char id, bool dead, int32
     g->ownerPid = ownerPid;
     g->globalLength = size;
     g->executionGroupNameHandle = g->messageFlowNameHandle = g->dockelNameHandle = -1;
-    if (dead) {
-        n->onDeadChain = TRUE;
-        linkGlobalNoteAfter(GLOBAL_DEAD_CHAIN, &cb()->deadAnchor.instance, n, TRUE);
-    } else {
-        for (const globalChain_t* c :
-             {&GLOBAL_MSGID_CHAIN, &GLOBAL_CORRELID_CHAIN, &GLOBAL_BOTH_CHAIN})
-            linkGlobalNoteAfter(*c, &cb()->indexAnchor.instance, n, TRUE);
-    }
+    segmentIndexInsert(n, TRUE);
+    if (dead)
+        segmentMoveToDeadChain(n, TRUE);
     return n;
 }
 
@@ -200,8 +190,11 @@ inline dockelCreateInstance_t* makeOwnDeadNote(unsigned char id,
     if (n == nullptr)
         return nullptr;
     linkNoteAfter(INSTANCE_CHAIN, instanceChain, n);
-    for (const noteChain_t* lc : {&MSGID_CHAIN, &CORRELID_CHAIN, &BOTH_CHAIN})
-        linkTrackedAfter(*lc, &instanceAnchor, lastOf(&instanceAnchor, *lc), n);
+    for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH}) {
+        noteIndex_t index{};
+        localIndexFor(indexType, &index);
+        linkIntoLocalIndex(index, n);
+    }
     return n;
 }
 

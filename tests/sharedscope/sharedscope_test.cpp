@@ -73,24 +73,26 @@ TEST_F(SegmentSize, FollowsTheVariableWithItsMinimum) {
 }
 
 TEST(ControlBlock, LayoutKeepsAnchorsFirstAndHeapRightAfter) {
-    EXPECT_EQ(sizeof(sharedMemoryCB_t), 500u);
+    EXPECT_EQ(sizeof(sharedMemoryCB_t), 724u);
     EXPECT_EQ(offsetof(sharedMemoryCB_t, indexAnchor), 4u);
-    EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 484);
+    EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 700);
     // The segment control block follows at the next 8-byte boundary, the heap right after it.
-    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 504);
-    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 552);
+    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 728);
+    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 776);
 }
 
 TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     const sharedMemoryCB_t& cb = sharedMemoryCBTemplate();
-    EXPECT_EQ(cb.length, 500);
+    EXPECT_EQ(cb.length, 724);
     for (const globalDockelCreateInstance_t* a : {&cb.indexAnchor, &cb.deadAnchor}) {
         const dockelCreateInstance_t& n = a->instance;
         EXPECT_EQ(n.scope, SCOPE_EXECUTION_GROUP);
         EXPECT_EQ(n.savedDataHandle, -1);
         for (int32_t h :
              {n.nextGlobalP, n.prevGlobalP, n.nextGlobalMsgIdP, n.prevGlobalMsgIdP,
-              n.nextGlobalCorrelIdP, n.prevGlobalCorrelIdP, n.nextGlobalBothP, n.prevGlobalBothP})
+              n.nextGlobalCorrelIdP, n.prevGlobalCorrelIdP, n.nextGlobalBothP, n.prevGlobalBothP,
+              n.leftGlobalMsgIdP, n.rightGlobalMsgIdP, n.leftGlobalCorrelIdP,
+              n.rightGlobalCorrelIdP, n.leftGlobalBothP, n.rightGlobalBothP})
             EXPECT_EQ(h, -1);
         EXPECT_EQ(a->executionGroupNameHandle, -1);
         EXPECT_EQ(a->messageFlowNameHandle, -1);
@@ -103,6 +105,7 @@ TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     EXPECT_EQ(cb.executionGroupAnchor.pid, 0);
     EXPECT_EQ(cb.executionGroupAnchor.nextHandle, -1);
     EXPECT_EQ(cb.executionGroupAnchor.prevHandle, -1);
+    EXPECT_EQ(cb.indexUpdateHandle, -1);
 }
 
 TEST(ControlBlock, HeapErrorTextsCoverTheFiveDamageCodes) {

@@ -1,0 +1,457 @@
+/*
+ * The segment indexes and the dead chain: insertion, removal, the move to the dead chain, the
+ * key search, the repair after a process died inside a change, and the checker.
+ */
+#include "store/segment.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "dockel/dockel.h"
+#include "sharedscope/sharedscope.h"
+#include "shmem/shmem.h"
+#include "store/chains.h"
+#include "store/treap.h"
+#include "trace/trace.h"
+
+namespace {
+
+segmentIndexHook_t indexHook = nullptr;
+
+/* One segment index: its chain's handle links, its tree's handle links and its key. */
+struct segmentIndex_t {
+    globalChain_t chain;
+    size_t left;
+    size_t right;
+    size_t keyOffset;
+    size_t keyLength;
+    const char* name;
+};
+
+const segmentIndex_t SEGMENT_INDEXES[] = {
+    {GLOBAL_MSGID_CHAIN, offsetof(dockelCreateInstance_t, leftGlobalMsgIdP),
+     offsetof(dockelCreateInstance_t, rightGlobalMsgIdP), offsetof(dockelCreateInstance_t, msgId),
+     DOCKEL_ID_LENGTH, "MsgId"},
+    {GLOBAL_CORRELID_CHAIN, offsetof(dockelCreateInstance_t, leftGlobalCorrelIdP),
+     offsetof(dockelCreateInstance_t, rightGlobalCorrelIdP),
+     offsetof(dockelCreateInstance_t, correlId), DOCKEL_ID_LENGTH, "CorrelId"},
+    {GLOBAL_BOTH_CHAIN, offsetof(dockelCreateInstance_t, leftGlobalBothP),
+     offsetof(dockelCreateInstance_t, rightGlobalBothP), offsetof(dockelCreateInstance_t, msgId),
+     DOCKEL_BOTH_KEY_LENGTH, "Both"},
+};
+
+const segmentIndex_t& segmentIndexFor(int indexType) {
+    switch (indexType) {
+        case INDEX_CORRELID:
+            return SEGMENT_INDEXES[1];
+        case INDEX_BOTH:
+            return SEGMENT_INDEXES[2];
+        default:
+            return SEGMENT_INDEXES[0];
+    }
+}
+
+int32_t readHandle(const dockelCreateInstance_t* note, size_t offset) {
+    int32_t handle;
+    std::memcpy(&handle, reinterpret_cast<const unsigned char*>(note) + offset, sizeof handle);
+    return handle;
+}
+void writeHandle(dockelCreateInstance_t* note, size_t offset, int32_t handle) {
+    std::memcpy(reinterpret_cast<unsigned char*>(note) + offset, &handle, sizeof handle);
+}
+
+/* The search tree of one segment index: handle links relative to the segment start. */
+class segmentTreePolicy {
+  public:
+    using Node = dockelCreateInstance_t;
+    segmentTreePolicy(const segmentIndex_t& index, bool_t scopeIsBroker)
+        : index_(index),
+          scopeIsBroker_(scopeIsBroker),
+          anchor_(&segmentBase(scopeIsBroker)->indexAnchor.instance) {}
+
+    Node* left(const Node* node) const { return at(readHandle(node, index_.left)); }
+    Node* right(const Node* node) const { return at(readHandle(node, index_.right)); }
+    void setLeft(Node* node, Node* link) const { writeHandle(node, index_.left, handle(link)); }
+    void setRight(Node* node, Node* link) const { writeHandle(node, index_.right, handle(link)); }
+    Node* root() const { return left(anchor_); }
+    void setRoot(Node* node) const { setLeft(anchor_, node); }
+
+    int compareKey(const void* key, const Node* node) const {
+        return std::memcmp(key, keyOf(node), index_.keyLength);
+    }
+    int compare(const Node* a, const Node* b) const {
+        const int byKey = compareKey(keyOf(a), b);
+        if (byKey != 0)
+            return byKey;
+        return a->segmentSequence < b->segmentSequence   ? -1
+               : a->segmentSequence > b->segmentSequence ? 1
+                                                         : 0;
+    }
+    uint64_t priority(const Node* node) const {
+        return treap::mix(static_cast<uint64_t>(static_cast<uint32_t>(handle(node))));
+    }
+
+    const unsigned char* keyOf(const Node* node) const {
+        return reinterpret_cast<const unsigned char*>(node) + index_.keyOffset;
+    }
+    Node* at(int32_t h) const { return static_cast<Node*>(handleToAddress(h, scopeIsBroker_)); }
+    int32_t handle(const Node* node) const { return addressToHandle(node, scopeIsBroker_); }
+
+  private:
+    const segmentIndex_t& index_;
+    bool_t scopeIsBroker_;
+    Node* anchor_;
+};
+
+using segmentTree = treap::Tree<segmentTreePolicy>;
+
+/* One must-complete change of the segment chains: records the note and this process in the
+ * control block on construction, clears the record on destruction. */
+class indexUpdate {
+  public:
+    indexUpdate(dockelCreateInstance_t* note, bool_t scopeIsBroker)
+        : cb_(segmentBase(scopeIsBroker)) {
+        cb_->indexUpdatePid = currentPID;
+        __atomic_store_n(&cb_->indexUpdateHandle, addressToHandle(note, scopeIsBroker),
+                         __ATOMIC_RELEASE);
+    }
+    ~indexUpdate() {
+        __atomic_store_n(&cb_->indexUpdateHandle, -1, __ATOMIC_RELEASE);
+        cb_->indexUpdatePid = 0;
+    }
+    indexUpdate(const indexUpdate&) = delete;
+    indexUpdate& operator=(const indexUpdate&) = delete;
+
+    /* The test hook's point after each finished chain. */
+    void step() {
+        ++step_;
+        if (indexHook != nullptr)
+            indexHook(step_);
+    }
+
+  private:
+    sharedMemoryCB_t* cb_;
+    int step_ = 0;
+};
+
+void linkIntoSegmentIndex(const segmentIndex_t& index, dockelCreateInstance_t* note,
+                          bool_t scopeIsBroker) {
+    segmentTreePolicy policy(index, scopeIsBroker);
+    segmentTree tree(policy);
+    /* The note's sequence is the newest, so it goes after every note whose key is not greater. */
+    dockelCreateInstance_t* at = tree.lastNotAfter(policy.keyOf(note));
+    linkGlobalNoteAfter(index.chain,
+                        at != nullptr ? at : &segmentBase(scopeIsBroker)->indexAnchor.instance,
+                        note, scopeIsBroker);
+    tree.insert(note);
+}
+
+void unlinkFromSegmentIndex(const segmentIndex_t& index, dockelCreateInstance_t* note,
+                            bool_t scopeIsBroker) {
+    unlinkGlobalNote(index.chain, note, scopeIsBroker);
+    segmentTree{segmentTreePolicy(index, scopeIsBroker)}.erase(note);
+}
+
+void unlinkFromSegmentIndexes(dockelCreateInstance_t* note, bool_t scopeIsBroker,
+                              indexUpdate& update) {
+    for (const segmentIndex_t& index : SEGMENT_INDEXES) {
+        unlinkFromSegmentIndex(index, note, scopeIsBroker);
+        update.step();
+    }
+}
+
+/* ---- Repair ------------------------------------------------------------------------------ */
+
+/* The most notes a segment of this size can hold: a bound for every walk of a chain that a
+ * dead process may have left in any state. */
+long maxNotesIn(bool_t scopeIsBroker) {
+    const auto* heap = static_cast<const unsigned char*>(shmGetHeapAddress(scopeIsBroker));
+    int32_t heapSize = 0;
+    if (heap != nullptr)
+        std::memcpy(&heapSize, heap + 16, sizeof heapSize); /* heapHeader_t::heapSize */
+    return heapSize / static_cast<long>(sizeof(globalDockelCreateInstance_t)) + 1;
+}
+
+/* Appends to notes every note reachable on `chain` from `anchor`, at most limit of them. */
+void collectChain(dockelCreateInstance_t* anchor, const globalChain_t& chain, bool_t scopeIsBroker,
+                  long limit, std::vector<dockelCreateInstance_t*>* notes) {
+    long seen = 0;
+    for (dockelCreateInstance_t* note = globalNextOf(anchor, chain, scopeIsBroker); note != nullptr;
+         note = globalNextOf(note, chain, scopeIsBroker)) {
+        if (++seen > limit) {
+            TRACE_ERR("Segment chain longer than the segment can hold - walk cut short");
+            return;
+        }
+        notes->push_back(note);
+    }
+}
+
+/* Rewrites a chain's links to hold exactly `notes`, in that order. */
+void relinkChain(dockelCreateInstance_t* anchor, const globalChain_t& chain,
+                 const std::vector<dockelCreateInstance_t*>& notes, bool_t scopeIsBroker) {
+    dockelCreateInstance_t* previous = anchor;
+    for (dockelCreateInstance_t* note : notes) {
+        writeHandle(note, chain.prev, addressToHandle(previous, scopeIsBroker));
+        writeHandle(previous, chain.next, addressToHandle(note, scopeIsBroker));
+        previous = note;
+    }
+    writeHandle(previous, chain.next, -1);
+}
+
+void repairSegmentIndexes(sharedMemoryCB_t* cb, bool_t scopeIsBroker) {
+    const int32_t recorded = cb->indexUpdateHandle;
+    TRACE_ERR(
+        "Process %d died inside a change of the %s segment indexes (note handle %.8x) - "
+        "repairing",
+        cb->indexUpdatePid, scopeIsBroker ? "Broker" : "Platform", recorded);
+    dockelCreateInstance_t* indexAnchor = &cb->indexAnchor.instance;
+    dockelCreateInstance_t* deadAnchor = &cb->deadAnchor.instance;
+    const long limit = maxNotesIn(scopeIsBroker);
+
+    /* Every note that may be anywhere: the dead chain first (its order is kept), then the
+     * index chains, then the recorded note. */
+    std::vector<dockelCreateInstance_t*> found;
+    collectChain(deadAnchor, GLOBAL_DEAD_CHAIN, scopeIsBroker, limit, &found);
+    for (const segmentIndex_t& index : SEGMENT_INDEXES)
+        collectChain(indexAnchor, index.chain, scopeIsBroker, limit, &found);
+    auto* recordedNote =
+        static_cast<dockelCreateInstance_t*>(handleToAddress(recorded, scopeIsBroker));
+
+    std::unordered_set<dockelCreateInstance_t*> seen;
+    std::vector<dockelCreateInstance_t*> indexed, dead, released;
+    auto place = [&](dockelCreateInstance_t* note, bool recordedFirst) {
+        if (!seen.insert(note).second)
+            return;
+        switch (note->segmentState) {
+            case SEGMENT_NOTE_INDEXED:
+                note->onDeadChain = FALSE;
+                indexed.push_back(note);
+                break;
+            case SEGMENT_NOTE_DEAD:
+                note->onDeadChain = TRUE;
+                if (recordedFirst)
+                    dead.insert(dead.begin(), note); /* the dead chain's newest */
+                else
+                    dead.push_back(note);
+                break;
+            default:
+                released.push_back(note);
+                break;
+        }
+    };
+    /* A recorded note moved to the dead chain belongs at its head; place it first. */
+    if (recordedNote != nullptr)
+        place(recordedNote, true);
+    for (dockelCreateInstance_t* note : found) place(note, false);
+
+    relinkChain(deadAnchor, GLOBAL_DEAD_CHAIN, dead, scopeIsBroker);
+    std::vector<dockelCreateInstance_t*> scratch(indexed.size());
+    for (const segmentIndex_t& index : SEGMENT_INDEXES) {
+        segmentTreePolicy policy(index, scopeIsBroker);
+        std::sort(indexed.begin(), indexed.end(),
+                  [&](const dockelCreateInstance_t* a, const dockelCreateInstance_t* b) {
+                      return policy.compare(a, b) < 0;
+                  });
+        relinkChain(indexAnchor, index.chain, indexed, scopeIsBroker);
+        segmentTree(policy).buildSorted(indexed.data(), static_cast<long>(indexed.size()),
+                                        scratch.data());
+    }
+    /* A note whose release was under way: nothing else reaches it any more. */
+    for (dockelCreateInstance_t* note : released) {
+        TRACE_MID("Freeing note at handle %.8x whose release was under way",
+                  addressToHandle(note, scopeIsBroker));
+        handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker), "repairSegmentIndexes");
+    }
+    __atomic_store_n(&cb->indexUpdateHandle, -1, __ATOMIC_RELEASE);
+    cb->indexUpdatePid = 0;
+    TRACE_MID("Segment indexes repaired: %zu indexed, %zu dead, %zu freed", indexed.size(),
+              dead.size(), released.size());
+}
+
+}  // namespace
+
+/* ---- Lock --------------------------------------------------------------------------------- */
+
+SegmentIndexLock::SegmentIndexLock(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
+    shmLock(scopeIsBroker_);
+    try {
+        repairSegmentIndexesIfNeeded(scopeIsBroker_);
+    } catch (...) {
+        shmUnlock(scopeIsBroker_);
+        throw;
+    }
+}
+
+SegmentIndexLock::~SegmentIndexLock() {
+    shmUnlock(scopeIsBroker_);
+}
+
+bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (cb == nullptr || __atomic_load_n(&cb->indexUpdateHandle, __ATOMIC_ACQUIRE) == -1)
+        return false;
+    repairSegmentIndexes(cb, scopeIsBroker);
+    return true;
+}
+
+/* ---- Changes ------------------------------------------------------------------------------ */
+
+void segmentIndexInsert(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    note->nextGlobalP = note->prevGlobalP = -1;
+    note->nextGlobalMsgIdP = note->prevGlobalMsgIdP = -1;
+    note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
+    note->nextGlobalBothP = note->prevGlobalBothP = -1;
+    note->onDeadChain = FALSE;
+    indexUpdate update(note, scopeIsBroker);
+    note->segmentSequence = ++cb->indexAnchor.instance.segmentSequence;
+    note->segmentState = SEGMENT_NOTE_INDEXED;
+    for (const segmentIndex_t& index : SEGMENT_INDEXES) {
+        linkIntoSegmentIndex(index, note, scopeIsBroker);
+        update.step();
+    }
+}
+
+void segmentUnchain(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
+    indexUpdate update(note, scopeIsBroker);
+    const int32_t state = note->segmentState;
+    note->segmentState = SEGMENT_NOTE_UNLINKED;
+    if (state == SEGMENT_NOTE_DEAD || note->onDeadChain) {
+        unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
+        update.step();
+    } else if (state == SEGMENT_NOTE_INDEXED) {
+        unlinkFromSegmentIndexes(note, scopeIsBroker, update);
+    }
+}
+
+void segmentMoveToDeadChain(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
+    indexUpdate update(note, scopeIsBroker);
+    note->segmentState = SEGMENT_NOTE_DEAD;
+    unlinkFromSegmentIndexes(note, scopeIsBroker, update);
+    linkGlobalNoteAfter(GLOBAL_DEAD_CHAIN, &segmentBase(scopeIsBroker)->deadAnchor.instance, note,
+                        scopeIsBroker);
+    note->onDeadChain = TRUE;
+    update.step();
+}
+
+void unchainGlobalDockel(dockelCreateInstance_t* note) {
+    segmentUnchain(note, noteScopeIsBroker(note));
+}
+
+dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,
+                                          bool_t scopeIsBroker) {
+    segmentTreePolicy policy(segmentIndexFor(indexType), scopeIsBroker);
+    dockelCreateInstance_t* first = segmentTree(policy).firstNotBefore(key);
+    if (first == nullptr || policy.compareKey(key, first) != 0)
+        return nullptr;
+    return first;
+}
+
+void segmentSetIndexHook(segmentIndexHook_t hook) {
+    indexHook = hook;
+}
+
+/* ---- Checker ------------------------------------------------------------------------------ */
+
+namespace {
+
+bool fail(char* message, std::size_t messageSize, const char* format, long a, long b = 0) {
+    if (message != nullptr && messageSize > 0)
+        std::snprintf(message, messageSize, format, a, b);
+    return false;
+}
+
+/* S3 and S4 for one index; collects the chain's notes. */
+bool checkIndex(const segmentIndex_t& index, bool_t scopeIsBroker, long limit,
+                std::vector<dockelCreateInstance_t*>* notes, char* message, std::size_t size) {
+    segmentTreePolicy policy(index, scopeIsBroker);
+    dockelCreateInstance_t* anchor = &segmentBase(scopeIsBroker)->indexAnchor.instance;
+    dockelCreateInstance_t* previous = anchor;
+    for (dockelCreateInstance_t* note = globalNextOf(anchor, index.chain, scopeIsBroker);
+         note != nullptr; note = globalNextOf(note, index.chain, scopeIsBroker)) {
+        const long handle = addressToHandle(note, scopeIsBroker);
+        if (static_cast<long>(notes->size()) >= limit)
+            return fail(message, size, "index %ld: longer than the segment can hold",
+                        index.keyLength);
+        if (readHandle(note, index.chain.prev) != addressToHandle(previous, scopeIsBroker))
+            return fail(message, size, "note %.8lx: back link broken on index of key length %ld",
+                        handle, index.keyLength);
+        if (previous != anchor && policy.compare(previous, note) >= 0)
+            return fail(message, size, "note %.8lx: index of key length %ld out of order", handle,
+                        index.keyLength);
+        if (note->segmentState != SEGMENT_NOTE_INDEXED || note->onDeadChain)
+            return fail(message, size, "note %.8lx on an index has state %ld", handle,
+                        note->segmentState);
+        notes->push_back(note);
+        previous = note;
+    }
+    long count = 0;
+    if (!segmentTree(policy).check(limit, &count) || count != static_cast<long>(notes->size()))
+        return fail(message, size,
+                    "tree of the index of key length %ld does not match its chain (%ld notes)",
+                    index.keyLength, count);
+    return true;
+}
+
+}  // namespace
+
+int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t messageSize) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (message != nullptr && messageSize > 0)
+        message[0] = '\0';
+    if (cb == nullptr)
+        return TT_SUCCESS;
+    if (cb->indexUpdateHandle != -1) {
+        fail(message, messageSize, "change of note %.8lx by process %ld left unfinished",
+             cb->indexUpdateHandle, cb->indexUpdatePid);
+        return TT_FAILED;
+    }
+    const long limit = maxNotesIn(scopeIsBroker);
+    std::vector<dockelCreateInstance_t*> first;
+    for (const segmentIndex_t& index : SEGMENT_INDEXES) {
+        std::vector<dockelCreateInstance_t*> notes;
+        if (!checkIndex(index, scopeIsBroker, limit, &notes, message, messageSize))
+            return TT_FAILED;
+        if (&index == &SEGMENT_INDEXES[0]) {
+            first = notes;
+            std::sort(first.begin(), first.end());
+            continue;
+        }
+        std::sort(notes.begin(), notes.end());
+        if (notes != first) {
+            fail(message, messageSize,
+                 "the index of key length %ld holds other notes than the MsgId index",
+                 index.keyLength);
+            return TT_FAILED;
+        }
+    }
+    long dead = 0;
+    dockelCreateInstance_t* previous = &cb->deadAnchor.instance;
+    for (dockelCreateInstance_t* note = globalNextOf(previous, GLOBAL_DEAD_CHAIN, scopeIsBroker);
+         note != nullptr; note = globalNextOf(note, GLOBAL_DEAD_CHAIN, scopeIsBroker)) {
+        const long handle = addressToHandle(note, scopeIsBroker);
+        if (++dead > limit) {
+            fail(message, messageSize, "dead chain longer than the segment can hold", 0);
+            return TT_FAILED;
+        }
+        if (readHandle(note, GLOBAL_DEAD_CHAIN.prev) != addressToHandle(previous, scopeIsBroker) ||
+            note->segmentState != SEGMENT_NOTE_DEAD || !note->onDeadChain ||
+            std::binary_search(first.begin(), first.end(), note)) {
+            fail(message, messageSize, "note %.8lx on the dead chain is broken or also indexed",
+                 handle);
+            return TT_FAILED;
+        }
+        previous = note;
+    }
+    for (dockelCreateInstance_t* note : first)
+        if (note->segmentSequence > cb->indexAnchor.instance.segmentSequence) {
+            fail(message, messageSize, "note %.8lx has a sequence not yet given out",
+                 addressToHandle(note, scopeIsBroker));
+            return TT_FAILED;
+        }
+    return TT_SUCCESS;
+}

@@ -1,0 +1,87 @@
+/*
+ * The segment indexes: the MsgId, CorrelId and Both indexes and the dead chain that a shared
+ * segment keeps over the shared notes of every process attached to it.
+ *
+ * Each index is a chain of handles in ascending (key, segmentSequence) order, anchored at the
+ * control block's indexAnchor, with a search tree over it (store/treap.h) whose root is the
+ * anchor's left link of that index. The dead chain (newest first, anchored at deadAnchor)
+ * holds notes that another process used up and that wait for their owner to free them.
+ *
+ * Invariants (checked by checkSegmentIndexes):
+ *   S1  a note is on the three index chains, or on the dead chain, or on none; never both;
+ *   S2  on the index chains <=> segmentState == SEGMENT_NOTE_INDEXED and onDeadChain FALSE;
+ *       on the dead chain   <=> segmentState == SEGMENT_NOTE_DEAD and onDeadChain TRUE;
+ *   S3  every chain: next->prev == self; index chains strictly ascending by (key, sequence);
+ *   S4  each index tree holds exactly the notes of its chain, ordered alike, and every child's
+ *       priority is at most its parent's;
+ *   S5  segmentSequence of every note < indexAnchor.segmentSequence + 1 (the last given out);
+ *   S6  cb->indexUpdateHandle == -1 whenever no process is inside a change.
+ *
+ * Crash safety. Every change (insert, remove, move to the dead chain, removal from it) is one
+ * must-complete update: under the segment lock the process records the note and itself in the
+ * control block (indexUpdateHandle, indexUpdatePid), writes the note's new segmentState, then
+ * changes chains and trees, then clears the record. Forward links are written so that every
+ * chain read from its anchor is whole at every instant (the note either reachable or not).
+ * A process that takes the lock and finds the record set knows that its writer died inside
+ * the change; before it walks anything it rebuilds every chain and tree from the notes
+ * reachable from the anchors and the recorded note, placing each by its segmentState, and
+ * frees a note left SEGMENT_NOTE_UNLINKED (its release was under way and nobody else can
+ * reach it). SegmentIndexLock does this on every acquisition.
+ *
+ * Locking. Every function here requires the segment's global lock (take it with
+ * SegmentIndexLock); the caller of one that changes the owner's local chains also holds
+ * dockelChainMutex, taken first.
+ */
+#ifndef DOCKEL_STORE_SEGMENT_H
+#define DOCKEL_STORE_SEGMENT_H
+
+#include <cstddef>
+
+#include "retcodes/retcodes.h"
+#include "store/store.h"
+
+/* Holds one segment's global lock, repairing the segment indexes first when a process died
+ * inside a change of them. Released on every path, exceptions included. */
+class SegmentIndexLock {
+  public:
+    explicit SegmentIndexLock(bool_t scopeIsBroker);
+    ~SegmentIndexLock();
+    SegmentIndexLock(const SegmentIndexLock&) = delete;
+    SegmentIndexLock& operator=(const SegmentIndexLock&) = delete;
+
+  private:
+    bool_t scopeIsBroker_;
+};
+
+/* Links a shared note, fully built, into the three segment indexes after every note with an
+ * equal key; gives it the segment's next sequence number. */
+void segmentIndexInsert(dockelCreateInstance_t* note, bool_t scopeIsBroker);
+
+/* Takes a shared note off the segment chain it is on (the three indexes, or the dead chain
+ * when onDeadChain is set) and marks it SEGMENT_NOTE_UNLINKED; the note's own links stay. */
+void segmentUnchain(dockelCreateInstance_t* note, bool_t scopeIsBroker);
+
+/* Moves a shared note at its last application by another process from the indexes to the
+ * head of the dead chain and sets onDeadChain. */
+void segmentMoveToDeadChain(dockelCreateInstance_t* note, bool_t scopeIsBroker);
+
+/* The first note on the segment index of indexType (INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH)
+ * whose key equals key, or null. */
+dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,
+                                          bool_t scopeIsBroker);
+
+/* Repairs the segment's chains and trees when the control block records a change that its
+ * process did not finish. TRUE when it repaired. */
+bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker);
+
+/* Checks S1 to S6. TT_SUCCESS, or TT_FAILED with a description of the first fault in message
+ * (truncated to messageSize bytes, always terminated, when message is not null). */
+int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t messageSize);
+
+/* Test hook: when set, called inside every change of the segment chains by this process, with
+ * the must-complete record set, once after each chain the change has finished (step 1, 2,
+ * ...), so that a test can stop or kill the process there. Null (the default) disables it. */
+using segmentIndexHook_t = void (*)(int step);
+void segmentSetIndexHook(segmentIndexHook_t hook);
+
+#endif /* DOCKEL_STORE_SEGMENT_H */
