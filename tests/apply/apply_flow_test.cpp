@@ -51,6 +51,14 @@ TEST_F(FlowTest, MatchOnRules) {
         // A null CorrelId is not searched for, even though a stored null MsgId would match it.
         {"CorrelId=OldMsgId", "", "C1", "x", "", "noMatch"},
         {"MsgId=OldMsgId", "", "C1", "", "x", "noMatch"},
+        // MsgId=OldCorrelId: a null new MsgId is not searched for, though a stored null
+        // CorrelId would match it; a stored null CorrelId never matches a real MsgId.
+        {"MsgId=OldCorrelId", "M1", "", "", "x", "noMatch"},
+        {"MsgId=OldCorrelId", "M1", "", "M1", "x", "noMatch"},
+        // CorrelId=OldCorrelId: the same with the new CorrelId.
+        {"CorrelId=OldCorrelId", "M1", "", "x", "", "noMatch"},
+        {"CorrelId=OldCorrelId", "M1", "", "x", "M1", "noMatch"},
+        {"CorrelId=OldCorrelId", "", "C1", "", "C1", "out"},
         {"MsgId+CorrelId=OldMsgId+OldCorrelId", "M1", "C1", "M1", "C1", "out"},
         {"MsgId+CorrelId=OldMsgId+OldCorrelId", "M1", "C1", "M1", "x", "noMatch"},
         // One null identifier still searches, with its zero bytes in the key.

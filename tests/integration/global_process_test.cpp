@@ -10,6 +10,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitiz
 #endif
 
 #include "integration/global_test_support.h"
+#include "store/segment.h"
 
 namespace {
 
@@ -216,6 +217,115 @@ INSTANTIATE_TEST_SUITE_P(, KilledPredecessor, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) {
                              return i.param ? "WhileHoldingTheGlobalLock" : "WhileIdle";
                          });
+
+// A process killed inside a change of the segment indexes, after each chain of the change:
+// the next holder of the lock repairs the chains, and its successor's clean-up leaves none of
+// its notes anywhere; the other group's notes stay, each where the change left it.
+enum class IndexChange { INSERT_OWN, RELEASE_OWN, MOVE_OTHERS_TO_DEAD };
+struct KillPoint {
+    IndexChange change;
+    int step;                        // the hook's step at which the process stops
+    std::vector<int> indexed, dead;  // what the other group has afterwards
+};
+class KilledInsideIndexChange : public GlobalStorage,
+                                public testing::WithParamInterface<KillPoint> {};
+
+int stopStep = 0;
+Child* stoppingChild = nullptr;
+void stopAtStep(int step) {
+    if (step == stopStep) {
+        stoppingChild->tell('h');
+        stoppingChild->hear();  // until killed
+    }
+}
+
+dockelCreateInstance_t* noteWithId(int id) {
+    for (dockelCreateInstance_t* n =
+             globalNextOf(&cb()->indexAnchor.instance, GLOBAL_MSGID_CHAIN, TRUE);
+         n != nullptr; n = globalNextOf(n, GLOBAL_MSGID_CHAIN, TRUE))
+        if (n->msgId[0] == id)
+            return n;
+    return nullptr;
+}
+
+TEST_P(KilledInsideIndexChange, LeavesNoNoteOfTheDeadProcessAnywhere) {
+    const KillPoint point = GetParam();
+    const std::string broker = newBrokerName();
+    Child other([&](Child& self) {  // EG2
+        become(broker, "EG2");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        CHILD_CHECK(makeSharedNote(20, false, currentPID) != nullptr);
+        CHILD_CHECK(makeSharedNote(21, true, currentPID) != nullptr);
+        self.tell('o');
+        CHILD_CHECK(self.hear() == 'q');
+        leave();
+        return 0;
+    });
+    ASSERT_EQ(other.await(), 'o');
+    Child victim([&](Child& self) {
+        become(broker, "EG1");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        for (unsigned char id : {1, 2, 30})
+            CHILD_CHECK(makeSharedNote(id, false, currentPID) != nullptr);
+        stopStep = point.step;
+        stoppingChild = &self;
+        segmentSetIndexHook(stopAtStep);
+        if (point.change == IndexChange::INSERT_OWN) {
+            makeSharedNote(3, false, currentPID);
+        } else {
+            ProcessLockGuard lock(shmemLock_Broker);
+            if (point.change == IndexChange::RELEASE_OWN)
+                segmentUnchain(noteWithId(2), TRUE);
+            else
+                segmentMoveToDeadChain(noteWithId(20), TRUE);
+        }
+        self.tell('x');  // the hook did not stop it
+        self.hear();
+        return 0;
+    });
+    ASSERT_EQ(victim.await(), 'h') << "the change has no step " << point.step;
+    victim.killAndReap();
+
+    Child successor([&](Child&) {
+        become(broker, "EG1");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        char message[256] = "";
+        {
+            ProcessLockGuard lock(shmemLock_Broker);
+            CHILD_CHECK(checkSegmentIndexes(TRUE, message, sizeof message) == TT_SUCCESS);
+        }
+        for (const globalChain_t* c :
+             {&GLOBAL_MSGID_CHAIN, &GLOBAL_CORRELID_CHAIN, &GLOBAL_BOTH_CHAIN})
+            CHILD_CHECK(indexIds(*c) == point.indexed);
+        CHILD_CHECK(deadIds() == point.dead);
+        CHILD_CHECK(heapSound());
+        leave();
+        return 0;
+    });
+    EXPECT_EQ(successor.exitStatus(), 0);
+    other.say('q');
+    EXPECT_EQ(other.exitStatus(), 0);
+    EXPECT_FALSE(shmtest::segmentExists(keyOf(broker)));
+}
+std::string killPointName(const testing::TestParamInfo<KillPoint>& i) {
+    static const char* const names[] = {"Insert", "Release", "MoveToDead"};
+    return std::string(names[static_cast<int>(i.param.change)]) + "AfterStep" +
+           std::to_string(i.param.step);
+}
+INSTANTIATE_TEST_SUITE_P(
+    , KilledInsideIndexChange,
+    testing::Values(KillPoint{IndexChange::INSERT_OWN, 1, {20}, {21}},
+                    KillPoint{IndexChange::INSERT_OWN, 2, {20}, {21}},
+                    KillPoint{IndexChange::INSERT_OWN, 3, {20}, {21}},
+                    KillPoint{IndexChange::RELEASE_OWN, 1, {20}, {21}},
+                    KillPoint{IndexChange::RELEASE_OWN, 2, {20}, {21}},
+                    KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 1, {}, {20, 21}},
+                    KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 3, {}, {20, 21}},
+                    KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 4, {}, {20, 21}}),
+    killPointName);
 
 TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {
     const std::string broker = newBrokerName();

@@ -17,6 +17,7 @@
 #include "integration/global_test_support.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem_test_support.h"
+#include "store/segment.h"
 
 namespace {
 
@@ -325,6 +326,22 @@ int scriptedGroup(Child& self, const std::string& broker, const std::string& gro
             cni::Evaluation e = h.evaluate(
                 h.node(name), cni::InputMessage::xml(document).msgId(msgId).correlId(""));
             answer(self, outcome(h, e, name));
+        } else if (verb == "note") {
+            // note <node> <item> <msgId> <correlId>: a note whose payload names it.
+            std::string item, msgId, correlId;
+            command >> item >> msgId >> correlId;
+            cni::Evaluation e = h.evaluate(
+                h.node(name), cni::InputMessage::xml("<request><item>" + item + "</item></request>")
+                                  .msgId(msgId)
+                                  .correlId(correlId));
+            answer(self, outcome(h, e, name));
+        } else if (verb == "reply") {
+            // reply <node> <msgId> <correlId>
+            std::string msgId, correlId;
+            command >> msgId >> correlId;
+            cni::Evaluation e = h.evaluate(
+                h.node(name), cni::InputMessage::xml("<reply/>").msgId(msgId).correlId(correlId));
+            answer(self, outcome(h, e, name));
         } else if (verb == "apply") {
             std::string correlId;
             command >> correlId;
@@ -362,7 +379,7 @@ std::string applyNode(const std::string& name, const std::string& scope,
 // execution group through this program's own copy of the modules: the registry's groups, and
 // whether the heap checker passes and every note on the segment's chains belongs to a process
 // on the pid list.
-std::string inspectBrokerSegment(const std::string& broker) {
+std::string inspectBrokerSegment(const std::string& broker, bool withFreeBytes = false) {
     using namespace globaltest;
     const std::string path = "/tmp/dockel-check-" + std::to_string(getpid());
     Child checker([&](Child&) {
@@ -390,6 +407,11 @@ std::string inspectBrokerSegment(const std::string& broker) {
                     owned = owned &&
                             listed(reinterpret_cast<globalDockelCreateInstance_t*>(n)->ownerPid);
             report += "; " + std::to_string(notes) + " notes" + (owned ? "" : " of dead processes");
+            char indexes[256] = "";
+            if (checkSegmentIndexes(TRUE, indexes, sizeof indexes) != TT_SUCCESS)
+                report += std::string("; indexes damaged: ") + indexes;
+            if (withFreeBytes)
+                report += "; free " + std::to_string(heapReturnFreeSize(shmGetHeapAddress(TRUE)));
         }
         for (const std::string& entry : registry()) {
             if (entry.rfind(broker + "_CHECK:", 0) != 0)
@@ -621,3 +643,105 @@ TEST_F(SharedScopes, LoneDeleteNodeLeavesNoSegmentBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// "heap sound; 3 notes; free 1234; A" -> 1234
+long freeBytes(const std::string& report) {
+    const std::size_t at = report.find("free ");
+    return at == std::string::npos ? -1 : std::stol(report.substr(at + 5));
+}
+
+}  // namespace
+
+// Shared notes with equal keys come back from another process in the order they were made, on
+// each of the three segment indexes, also when later notes sit at lower addresses than earlier
+// ones (the fillers' storage is freed and reused in between).
+TEST_F(SharedScopes, EqualKeysComeBackInCreationOrderOnEverySegmentIndex) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    std::unique_ptr<Child> b = start(broker, "B");
+    for (const std::string& line :
+         {createNode("cb", "Broker", "NumberOfApplications=0"),
+          createNode("cx", "Broker", "DockelName=filler NumberOfApplications=0"),
+          std::string("node dx DockelDeleteNode DockelScope=Broker DockelName=filler ") +
+              "CopyDataFrom=Root.XML.request"})
+        ASSERT_EQ(ask(*a, line), "ok") << line;
+    for (const std::string& line :
+         {applyNode("am", "Broker", "MatchOn=MsgId=OldMsgId"),
+          applyNode("ac", "Broker", "MatchOn=CorrelId=OldCorrelId"),
+          applyNode("ab", "Broker", "MatchOn=MsgId+CorrelId=OldMsgId+OldCorrelId")})
+        ASSERT_EQ(ask(*b, line), "ok") << line;
+
+    ASSERT_EQ(ask(*a, "note cx f1 K L"), "out");
+    ASSERT_EQ(ask(*a, "note cx f2 K L"), "out");
+    ASSERT_EQ(ask(*a, "note cb first K L"), "out");
+    ASSERT_EQ(ask(*a, "note cb other J L"), "out");
+    ASSERT_EQ(ask(*a, "delete dx"), "out");  // frees f1 and f2, ahead of "first"
+    ASSERT_EQ(ask(*a, "note cb second K L"), "out");
+    ASSERT_EQ(ask(*a, "note cb other2 K M"), "out");
+    ASSERT_EQ(ask(*a, "note cb third K L"), "out");
+
+    EXPECT_EQ(ask(*b, "reply am K x"), "out first,second,other2,third");
+    EXPECT_EQ(ask(*b, "reply ac x L"), "out first,other,second,third");
+    EXPECT_EQ(ask(*b, "reply ab K L"), "out first,second,third");
+    EXPECT_EQ(inspectBrokerSegment(broker).find("indexes damaged"), std::string::npos);
+    quit(*b);
+    quit(*a);
+}
+
+// A Delete node removes the notes of Create nodes of its own scope only, even when a node of
+// another scope has the same name and path.
+TEST_F(SharedScopes, DeleteRemovesOnlyNotesOfItsOwnScope) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    for (const std::string& line :
+         {createNode("ce", "ExecutionGroup", "DockelName=n NumberOfApplications=0"),
+          createNode("cb", "Broker", "DockelName=n NumberOfApplications=0"),
+          std::string("node d DockelDeleteNode DockelScope=Broker DockelName=n "
+                      "CopyDataFrom=Root.XML.request"),
+          applyNode("all", "Broker", "MatchOn=AllMessages")})
+        ASSERT_EQ(ask(*a, line), "ok") << line;
+    ASSERT_EQ(ask(*a, "create ce E1"), "out");
+    ASSERT_EQ(ask(*a, "create cb B1"), "out");
+    EXPECT_EQ(ask(*a, "apply all x"), "out B1,E1");
+    EXPECT_EQ(ask(*a, "delete d"), "out");
+    EXPECT_EQ(ask(*a, "apply all x"), "out E1");
+    quit(*a);
+}
+
+// The owner's own shared note is freed at its last application: the segment's free bytes come
+// back to what they were before the note was made.
+TEST_F(SharedScopes, OwnersLastApplicationGivesTheStorageBack) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    for (const std::string& line :
+         {createNode("cb", "Broker", "NumberOfApplications=2"), applyNode("ab", "Broker")})
+        ASSERT_EQ(ask(*a, line), "ok") << line;
+    const long before = freeBytes(inspectBrokerSegment(broker, true));
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(ask(*a, "create cb O1 100"), "out");
+    const long stored = freeBytes(inspectBrokerSegment(broker, true));
+    EXPECT_LT(stored, before - static_cast<long>(sizeof(globalDockelCreateInstance_t)));
+    EXPECT_EQ(ask(*a, "apply ab O1"), "out O1");
+    EXPECT_EQ(freeBytes(inspectBrokerSegment(broker, true)), stored) << "first of two applications";
+    EXPECT_EQ(ask(*a, "apply ab O1"), "out O1");
+    EXPECT_EQ(freeBytes(inspectBrokerSegment(broker, true)), before) << "last application";
+    quit(*a);
+}
+
+// A note larger than the segment could ever hold is refused with message 17, and only that
+// message is lost: the group is not marked for exit and its other notes stay usable.
+TEST_F(SharedScopes, NoteLargerThanTheSegmentIsRefusedAndTheGroupGoesOn) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    for (const std::string& line : {createNode("cb", "Broker"), applyNode("ab", "Broker")})
+        ASSERT_EQ(ask(*a, line), "ok") << line;
+    ASSERT_EQ(ask(*a, "create cb K1"), "out");
+    EXPECT_EQ(ask(*a, "create cb HUGE1 200000"), "threw 17");
+    EXPECT_EQ(ask(*a, "create cb HUGE2 200000"), "threw 17") << "a second refusal, no exit";
+    EXPECT_EQ(ask(*a, "apply ab K1"), "out K1");
+    EXPECT_EQ(ask(*a, "create cb K2"), "out");
+    EXPECT_EQ(ask(*a, "apply ab K2"), "out K2");
+    quit(*a);
+}

@@ -178,6 +178,128 @@ TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
               newestFirst);
 }
 
+// Randomised operation sequences (create, apply under every index type with and without a
+// name, delete, expire, undeploy) against a model that keeps the notes in creation order and
+// finds them as the sorted chains define: ascending key, equal keys in creation order. Keys
+// arrive equal, rising, falling and at random. After every operation every index, the alarm
+// chain and their trees must match the model.
+TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
+    enum Pattern { EQUAL, RISING, FALLING, RANDOM };
+    for (Pattern pattern : {EQUAL, RISING, FALLING, RANDOM}) {
+        SCOPED_TRACE(testing::Message() << "key pattern " << pattern);
+        std::mt19937 random(11 + pattern);
+        deployedDockelCreate_t* nodes[] = {makeNode("a", 60, 1), makeNode("b", 10, 2),
+                                           makeNode(nullptr, DOCKEL_NO_TIMEOUT, 0),
+                                           makeNode("a", -5, 3)};
+        std::vector<dockelCreateInstance_t*> model;  // creation order
+        auto idFor = [&](unsigned n) {
+            unsigned v = pattern == EQUAL     ? 7
+                         : pattern == RISING  ? n
+                         : pattern == FALLING ? 100000 - n
+                                              : static_cast<unsigned>(random() % 16);
+            Id id(4, '\0');
+            for (int i = 0; i < 4; ++i) id[i] = static_cast<char>(v >> (24 - 8 * i));
+            return id;
+        };
+        auto sortedBy = [&](size_t offset, size_t length) {
+            std::vector<dockelCreateInstance_t*> sorted = model;
+            std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
+                return memcmp(reinterpret_cast<unsigned char*>(a) + offset,
+                              reinterpret_cast<unsigned char*>(b) + offset, length) < 0;
+            });
+            return sorted;
+        };
+        auto forget = [&](dockelCreateInstance_t* note) {
+            model.erase(std::find(model.begin(), model.end(), note));
+        };
+        auto checkAgainstModel = [&] {
+            ASSERT_EQ(checkDockelChains(), TT_SUCCESS);
+            ASSERT_EQ(walk(instanceAnchor.nextMsgIdP, offsetof(dockelCreateInstance_t, nextMsgIdP)),
+                      sortedBy(offsetof(dockelCreateInstance_t, msgId), 24));
+            ASSERT_EQ(
+                walk(instanceAnchor.nextCorrelIdP, offsetof(dockelCreateInstance_t, nextCorrelIdP)),
+                sortedBy(offsetof(dockelCreateInstance_t, correlId), 24));
+            ASSERT_EQ(walk(instanceAnchor.nextBothP, offsetof(dockelCreateInstance_t, nextBothP)),
+                      sortedBy(offsetof(dockelCreateInstance_t, msgId), 48));
+            std::vector<dockelCreateInstance_t*> alarms;
+            for (dockelCreateInstance_t* note : model)
+                if (note->deployedCreateP->timeoutSeconds != DOCKEL_NO_TIMEOUT)
+                    alarms.push_back(note);
+            std::stable_sort(alarms.begin(), alarms.end(),
+                             [](auto* a, auto* b) { return a->timeoutTime < b->timeoutTime; });
+            ASSERT_EQ(walk(instanceAnchor.nextAlarmP, offsetof(dockelCreateInstance_t, nextAlarmP)),
+                      alarms);
+        };
+        for (unsigned step = 0; step < 1500; ++step) {
+            const unsigned action = random() % 20;
+            if (action < 11) {
+                deployedDockelCreate_t* node = nodes[random() % 4];
+                model.push_back(makeNote(node, idFor(step), idFor(step / 3)));
+            } else if (action < 18 && !model.empty()) {
+                // Apply: search for the key of a note the model holds (or every note), and
+                // count and release local notes the way the Apply behaviour does.
+                static const struct {
+                    int type;
+                    size_t offset, length;
+                } types[] = {{INDEX_MSGID, offsetof(dockelCreateInstance_t, msgId), 24},
+                             {INDEX_CORRELID, offsetof(dockelCreateInstance_t, correlId), 24},
+                             {INDEX_BOTH, offsetof(dockelCreateInstance_t, msgId), 48},
+                             {INDEX_ALL, offsetof(dockelCreateInstance_t, msgId), 24}};
+                const auto& t = types[random() % 4];
+                const char* name = random() % 3 == 0 ? "a" : nullptr;
+                const auto* probe = reinterpret_cast<const char*>(model[random() % model.size()]);
+                const Id key(probe + t.offset, t.length);
+                std::vector<dockelCreateInstance_t*> expected;
+                for (dockelCreateInstance_t* note : sortedBy(t.offset, t.length)) {
+                    const bool keyMatches = t.type == INDEX_ALL ||
+                                            memcmp(reinterpret_cast<const char*>(note) + t.offset,
+                                                   key.data(), t.length) == 0;
+                    const CciChar* noteName = note->deployedCreateP->dockelNameP;
+                    const bool nameMatches =
+                        name == nullptr || (noteName != nullptr && noteName[0] == 'a');
+                    if (keyMatches && nameMatches)
+                        expected.push_back(note);
+                }
+                std::vector<dockelCreateInstance_t*> found = search(name, key, t.type);
+                ASSERT_EQ(found, expected) << "step " << step << " index type " << t.type;
+                for (dockelCreateInstance_t* note : found) {
+                    const int32_t limit = note->deployedCreateP->numberOfApplications;
+                    if (limit != 0 && ++note->numTimesApplied == limit) {
+                        forget(note);
+                        freeDockel(note);
+                    }
+                }
+            } else if (action == 18) {
+                // Expiry: the notes of the node with a timeout in the past go.
+                expireDockels();
+                model.erase(
+                    std::remove_if(model.begin(), model.end(),
+                                   [&](auto* note) { return note->deployedCreateP == nodes[3]; }),
+                    model.end());
+            } else {
+                // Delete or undeploy: every note of one node goes.
+                deployedDockelCreate_t* node = nodes[random() % 3];
+                dockelCreateInstance_t* next = nullptr;
+                for (auto* note = node->instanceChainAnchor.nextInstanceP; note; note = next) {
+                    next = note->nextInstanceP;
+                    forget(note);
+                    freeDockel(note);
+                }
+            }
+            checkAgainstModel();
+            if (HasFatalFailure())
+                return;
+        }
+        for (deployedDockelCreate_t* node : nodes) {
+            dockelCreateInstance_t* next = nullptr;
+            for (auto* note = node->instanceChainAnchor.nextInstanceP; note; note = next) {
+                next = note->nextInstanceP;
+                freeDockel(note);
+            }
+        }
+    }
+}
+
 // Each index type finds exactly the notes whose key matches, in index order.
 TEST_F(StoreTest, SearchFindsMatchingKeysPerIndexType) {
     deployedDockelCreate_t* node = makeNode();
@@ -346,8 +468,8 @@ TEST_F(StoreTest, AlarmThreadExpiresNoteOnTime) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     ASSERT_EQ(remaining, 0) << "note not expired within 10 s";
-    EXPECT_GE(elapsed.count(), 990);  // the wall and steady clocks may differ by a little
-    EXPECT_LT(elapsed.count(), 5000);
+    EXPECT_GE(elapsed.count(), 990);   // the wall and steady clocks may differ by a little
+    EXPECT_LT(elapsed.count(), 1500);  // and within about half a second after its time
 }
 
 }  // namespace
