@@ -88,7 +88,7 @@
 #include <vector>
 
 #include "broker/harness.h"
-#include "utilities/scope.h"
+#include "sharedscope/sharedscope.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /*
  * alarm: note timeouts.  setDockelTimeoutAlarm and processAlarms (the alarm
- * thread's body) are declared in create/create.h.
+ * thread.s body) are declared in store/store.h.
  *
  * The alarm chain (anchor instanceAnchor, links nextAlarmP/prevAlarmP) holds
  * the notes of this process whose Create node has a timeout, in ascending

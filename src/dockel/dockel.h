@@ -274,7 +274,7 @@ int createAlarmThread(nodeContext_t* contextP);
 int createSharedMemoryGarbageCollectionThread(nodeContext_t* contextP);
 
 /*
- * The thread bodies: processAlarms (create/create.h) and the collector's
+ * The thread bodies: processAlarms (store/store.h) and the collector's
  *   void* sharedMemoryGarbageCollection(void* dataP);   (C++ linkage)
  * which the shared-memory layer supplies. Until that layer is linked in, the collector's
  * starter finds no body and returns 1. A body's first acts: set its *Initialised flag, then
