@@ -227,6 +227,9 @@ struct KillPoint {
     int step;                        // the hook's step at which the process stops
     std::vector<int> indexed, dead;  // what the other group has afterwards
 };
+void PrintTo(const KillPoint& point, std::ostream* os) {
+    *os << "change " << static_cast<int>(point.change) << " step " << point.step;
+}
 class KilledInsideIndexChange : public GlobalStorage,
                                 public testing::WithParamInterface<KillPoint> {};
 

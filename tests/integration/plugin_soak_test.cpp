@@ -2,9 +2,11 @@
 // loads libdockel.so through the harness with a Create and an Apply node of scope Broker, make
 // notes and apply replies to each other's notes while the parent kills one of them at random
 // every few hundred milliseconds with SIGKILL and restarts it under its execution-group name.
-// Some kills land while the victim holds the segment's global lock, half of those with the heap's
-// must-complete record naming the victim, as when a process dies inside a heap update; the next
-// process to take the lock repairs the heap. Should a process still meet the record (it then
+// Some kills land while the victim holds the segment's global lock: a third of those with the
+// heap's must-complete record naming the victim, as when a process dies inside a heap update, and
+// a third inside a change of the segment indexes (one of its notes half linked or half released,
+// the trees left as they were); the next process to take the lock repairs the heap or the
+// indexes. Should a process still meet the record (it then
 // ends with status 1 or gets a broker exception), it must have been left by a killed process,
 // and the process is restarted like a killed one.
 //
@@ -35,6 +37,7 @@
 #include "broker/harness.h"
 #include "heap/heap.h"
 #include "integration/global_test_support.h"
+#include "store/segment.h"
 
 namespace {
 
@@ -50,6 +53,7 @@ constexpr int RECENT = 64;              // replies name one of the target's newe
 constexpr int HOLD_EVERY = 6;           // every sixth kill takes a worker holding the lock
 constexpr int HOLD_LOCK = 1;            // what the parent asks of the worker it will kill then
 constexpr int HOLD_INSIDE_UPDATE = 2;
+constexpr int HOLD_INSIDE_INDEX_CHANGE = 3;
 constexpr int AWAIT_MS = 30000;  // every wait of the parent ends by then
 const char* const SEGMENT_KSIZE = "1024";
 
@@ -236,20 +240,59 @@ void recordExit() {
 
 // ---- One execution-group process --------------------------------------------------------------
 
-// Takes the segment's global lock through a mapping of its own and, with leaveHeapUpdate, names
-// this process in the heap's must-complete record as if inside an update; says so and waits to
-// be killed.
-int holdGlobalLockUntilKilled(Child& self, const std::string& broker, bool leaveHeapUpdate) {
+// Leaves one of this process's notes on the segment indexes half changed, as a process killed
+// inside a change does: the change recorded in the control block, and the note either half
+// released (off the MsgId chain only) or half inserted (on the MsgId chain only). The trees are
+// left as they are. False when the process has no note on the indexes.
+bool leaveIndexChangeOpen(unsigned char* at, bool release) {
+    auto* control = reinterpret_cast<sharedMemoryCB_t*>(at);
+    auto noteAt = [&](int32_t handle) {
+        return reinterpret_cast<dockelCreateInstance_t*>(at + handle);
+    };
+    int32_t handle = control->indexAnchor.instance.nextGlobalMsgIdP;
+    while (handle != -1 &&
+           reinterpret_cast<globalDockelCreateInstance_t*>(noteAt(handle))->ownerPid != getpid())
+        handle = noteAt(handle)->nextGlobalMsgIdP;
+    if (handle == -1)
+        return false;
+    control->indexUpdatePid = getpid();
+    control->indexUpdateHandle = handle;
+    dockelCreateInstance_t* note = noteAt(handle);
+    auto unlink = [&](int32_t dockelCreateInstance_t::*next,
+                      int32_t dockelCreateInstance_t::*prev) {
+        dockelCreateInstance_t* previous = noteAt(note->*prev);
+        previous->*next = note->*next;
+        if (note->*next != -1)
+            noteAt(note->*next)->*prev = note->*prev;
+    };
+    if (release) {
+        note->segmentState = SEGMENT_NOTE_UNLINKED;
+        unlink(&dockelCreateInstance_t::nextGlobalMsgIdP,
+               &dockelCreateInstance_t::prevGlobalMsgIdP);
+    } else {
+        unlink(&dockelCreateInstance_t::nextGlobalCorrelIdP,
+               &dockelCreateInstance_t::prevGlobalCorrelIdP);
+        unlink(&dockelCreateInstance_t::nextGlobalBothP, &dockelCreateInstance_t::prevGlobalBothP);
+    }
+    return true;
+}
+
+// Takes the segment's global lock through a mapping of its own and, as asked, names this process
+// in the heap's must-complete record as if inside an update, or leaves a change of the segment
+// indexes open; says so and waits to be killed.
+int holdGlobalLockUntilKilled(Child& self, const std::string& broker, int hold) {
     unsigned char* at = lockSegmentDirectly(broker);
     if (at == nullptr) {
         self.tell('x');
         return 5;
     }
-    if (leaveHeapUpdate) {
+    if (hold == HOLD_INSIDE_UPDATE) {
         const int32_t pid = getpid();
         std::memcpy(at + HEAP_OFFSET + offsetof(heapHeader_t, mustCompletePid), &pid, sizeof pid);
     }
-    self.tell('h');
+    const bool indexChangeOpen =
+        hold == HOLD_INSIDE_INDEX_CHANGE && leaveIndexChangeOpen(at, getpid() % 2 == 0);
+    self.tell(indexChangeOpen ? 'i' : 'h');
     self.hear();  // the parent kills this process here
     pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(at + GLOBAL_LOCK_OFFSET));
     shmdt(at);
@@ -297,7 +340,7 @@ class Worker {
         self_.tell('r');
         while (soak_->stop.load() == 0) {
             if (const int hold = soak_->holdLock[group_].load(); hold != 0)
-                return holdGlobalLockUntilKilled(self_, broker_, hold == HOLD_INSIDE_UPDATE);
+                return holdGlobalLockUntilKilled(self_, broker_, hold);
             prune();
             if (mine_.size() < OUTSTANDING && me_.created.load() < MAX_NOTES && random_() % 2 == 0)
                 createNote(h);
@@ -537,6 +580,14 @@ struct Checker {
         become(broker, "CHECK");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
         CHILD_CHECK(heapSound());
+        {
+            ProcessLockGuard lock(shmemLock_Broker);
+            char message[256] = "";
+            if (checkSegmentIndexes(TRUE, message, sizeof message) != TT_SUCCESS) {
+                std::fprintf(stderr, "segment index checker: %s\n", message);
+                CHILD_CHECK(false);
+            }
+        }
         CHILD_CHECK(registryNamesTheLiveProcesses(broker));
         CHILD_CHECK(pidListHoldsTheLiveProcesses());
         {
@@ -673,6 +724,7 @@ class PluginSoak : public GlobalStorage {
     int kills_ = 0;
     int lockHolderKills_ = 0;
     int killsInsideHeapUpdate_ = 0;
+    int killsInsideIndexChange_ = 0;
     int endedByThemselves_ = 0;
 };
 
@@ -681,21 +733,27 @@ TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
         ASSERT_TRUE(start(group)) << "EG" << group + 1 << " did not start";
 
     std::minstd_rand random(static_cast<unsigned>(getpid()));
+    // DOCKEL_SOAK_KILLS=n (scripts/soak) runs until n kills instead of for SOAK_TIME.
+    const char* killTarget = std::getenv("DOCKEL_SOAK_KILLS");
+    const int targetKills = killTarget != nullptr ? std::atoi(killTarget) : 0;
     const auto end = Clock::now() + SOAK_TIME;
-    while (Clock::now() < end) {
+    while (targetKills > 0 ? kills_ < targetKills : Clock::now() < end) {
         // The kill interval is the behaviour here, not a synchronisation.
         const timespec pause{0, static_cast<long>(100 + random() % 300) * 1000000L};
         nanosleep(&pause, nullptr);
         ASSERT_NO_FATAL_FAILURE(replaceEndedWorkers());
         const int victim = static_cast<int>(random() % WORKERS);
         if (kills_ % HOLD_EVERY == HOLD_EVERY - 1) {
-            soak_->holdLock[victim].store(lockHolderKills_ % 2 == 0 ? HOLD_LOCK
-                                                                    : HOLD_INSIDE_UPDATE);
+            static const int holds[] = {HOLD_LOCK, HOLD_INSIDE_UPDATE, HOLD_INSIDE_INDEX_CHANGE};
+            soak_->holdLock[victim].store(holds[lockHolderKills_ % 3]);
             const char c = answer(victim);
             if (HasFatalFailure() || c == 0)
                 continue;  // failed, or replaced already
-            ASSERT_EQ(c, 'h') << "EG" << victim + 1 << " did not get the global lock";
+            ASSERT_TRUE(c == 'h' || c == 'i')
+                << "EG" << victim + 1 << " did not get the global lock";
             ++lockHolderKills_;
+            if (c == 'i')
+                ++killsInsideIndexChange_;
         }
         ASSERT_NO_FATAL_FAILURE(killAndRestart(victim));
     }
@@ -742,15 +800,17 @@ TEST_F(PluginSoak, KilledExecutionGroupsAreCleanedUpByTheirSuccessors) {
     EXPECT_FALSE(shmtest::segmentExists(keyOf(broker_)));
 
     std::fprintf(stderr,
-                 "kills survived: %d (%d holding the global lock, %d inside a heap update); "
+                 "kills survived: %d (%d holding the global lock, %d inside a heap update, %d "
+                 "inside a segment index change); "
                  "%d ended by themselves on the open update, %ld exceptions from it; notes "
                  "created %ld, applied %ld, no match %ld\n",
-                 kills_, lockHolderKills_, killsInsideHeapUpdate_, endedByThemselves_,
-                 soak_->refusedExceptions.load(), soak_->creates.load(), soak_->applied.load(),
-                 soak_->noMatch.load());
+                 kills_, lockHolderKills_, killsInsideHeapUpdate_, killsInsideIndexChange_,
+                 endedByThemselves_, soak_->refusedExceptions.load(), soak_->creates.load(),
+                 soak_->applied.load(), soak_->noMatch.load());
     RecordProperty("kills", kills_);
     RecordProperty("lockHolderKills", lockHolderKills_);
     RecordProperty("killsInsideHeapUpdate", killsInsideHeapUpdate_);
+    RecordProperty("killsInsideIndexChange", killsInsideIndexChange_);
     RecordProperty("endedByThemselves", endedByThemselves_);
     EXPECT_GE(lockHolderKills_, 3);
     EXPECT_GE(killsInsideHeapUpdate_, 1);
