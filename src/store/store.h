@@ -1,6 +1,8 @@
 /*
- * The note store: note records, their chains and indexes, and the entry
- * points of the Create, Apply and Delete behaviours and of the alarm thread.
+ * The note store: note records, their chains and indexes, the search, note
+ * release and the arming of timeouts.  The behaviours that use it live in
+ * create/, apply/ and delete/, the alarm thread in alarm/, the segment side
+ * of the indexes in store/segment.h.
  *
  * A note ("dockel") is what a Create node leaves for one message: the
  * message's MsgId and CorrelId, a serialised copy of one subtree of it, a
@@ -21,30 +23,40 @@
  * Chains.  Every chain is doubly linked through two link fields of the note
  * record and starts at an anchor that is itself a note record, so the first
  * note's previous link is the anchor and unlinking never special-cases it.
- *    instance chain   node's instanceChainAnchor  nextInstanceP/prevInstanceP  newest first
- *    alarm chain      instanceAnchor              nextAlarmP/prevAlarmP        ascending
- * timeoutTime MsgId index      *msgIdIndexAnchorP          nextMsgIdP/prevMsgIdP        ascending
- * msgId CorrelId index   *correlIdIndexAnchorP       nextCorrelIdP/prevCorrelIdP  ascending
- * correlId Both index       *bothIndexAnchorP           nextBothP/prevBothP          ascending
- * msgId+correlId Keys compare as unsigned bytes (memcmp order); equal keys keep the order in which
- * the notes were made.
  *
- * The anchor's previous link of the three indexes and of the alarm chain
- * (unused by an ordinary chain) points to the chain's last note, null when
- * the chain is empty, so that insertion and search can start at the end.
+ *    chain           anchor                      links                        order
+ *    instance chain  node's instanceChainAnchor  nextInstanceP/prevInstanceP  newest first
+ *    alarm chain     instanceAnchor              nextAlarmP/prevAlarmP        timeoutTime
+ *    MsgId index     *msgIdIndexAnchorP          nextMsgIdP/prevMsgIdP        msgId
+ *    CorrelId index  *correlIdIndexAnchorP       nextCorrelIdP/prevCorrelIdP  correlId
+ *    Both index      *bothIndexAnchorP           nextBothP/prevBothP          msgId+correlId
+ *
+ * Keys compare as unsigned bytes (memcmp order), expiry times as numbers;
+ * equal keys keep the order in which the notes were made (their sequence).
+ *
+ * Search trees.  Each index and the alarm chain carries a treap over the
+ * same notes (store/treap.h; links left*P/right*P, root in the anchor's left
+ * link), ordered by (key, sequence).  Insertion finds its place, a search
+ * the start of its key's run, and removal its note in O(log n) expected
+ * time, whatever the order of the keys; the chains are what searches walk.
  *
  * Invariants (checked by checkDockelChains):
  *    every note on an index is on exactly one instance chain, and vice versa;
  *    every note on the alarm chain is a note of this process;
  *    next->prev == self on every link of every chain;
- *    the previous link of the index and alarm anchors is the last note (or null).
+ *    every index chain is strictly ascending by (key, sequence), the alarm
+ *    chain by (timeoutTime, sequence);
+ *    each tree holds exactly the notes of its chain, and no child's
+ *    priority exceeds its parent's.
  *
  * Locking.  dockelChainMutex (process-local, owned by the node framework)
- * guards every process-local chain, every deployed record and every field of
- * a note as this process sees it.  Every function below that takes a note
- * requires its caller to hold dockelChainMutex, unless it says otherwise.
- * The global lock of a segment (taken after dockelChainMutex, never before)
- * guards the handle fields, onDeadChain, numTimesApplied and
+ * guards every process-local chain and tree, every deployed record and every
+ * field of a note as this process sees it.  Every function below that takes
+ * a note requires its caller to hold dockelChainMutex, unless it says
+ * otherwise.  The global lock of a segment (taken after dockelChainMutex,
+ * never before; through SegmentIndexLock, which repairs the segment indexes
+ * first when needed) guards the handle fields, the segment trees,
+ * segmentSequence, segmentState, onDeadChain, numTimesApplied and
  * numberOfApplications of a shared note.
  */
 #ifndef DOCKEL_STORE_STORE_H
