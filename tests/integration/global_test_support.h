@@ -242,6 +242,10 @@ inline std::string entryText(const std::string& broker, const std::string& group
 class GlobalStorage : public testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // Broker segment keys come from broker names through a short hash, so test programs
+        // running side by side can meet in one segment; an IPC namespace of this program's own
+        // (where the system allows one) keeps its segments and gates apart from theirs.
+        shmtest::privateIpcNamespace();
         // The locks the plug-in's factory call creates once per process.
         for (threadMutex_t* m : {&dockelChainMutex, &alarmThreadSyncMutex, &shmemInitTermMutex,
                                  &shmemThreadWorkMutex, &shmemThreadSyncMutex})

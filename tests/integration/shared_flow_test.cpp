@@ -90,6 +90,7 @@ int executionGroup(Child& self, const std::string& broker, const std::string& gr
 
 class SharedNotes : public testing::Test {
   protected:
+    static void SetUpTestSuite() { shmtest::privateIpcNamespace(); }  // as GlobalStorage does
     void SetUp() override {
         broker_ = newBroker();
         key_ = keys_.back();
