@@ -287,7 +287,7 @@ dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
     SegmentIndexLock lock(scopeIsBroker);
     auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
     const int32_t limit = block->numberOfApplications;
-    if (limit != 0 && note->numTimesApplied >= limit) {
+    if (limit != 0 && note->numTimesApplied == limit) {
         TRACE_MID("Shared dockel at %p used up - released", (void*)note);
         freeDockel(note);
         return nullptr;
@@ -327,7 +327,7 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
         if (!storedNameMatches(block, dockelName, scopeIsBroker))
             continue;
         const int32_t limit = block->numberOfApplications;
-        if (limit != 0 && note->numTimesApplied >= limit)
+        if (limit != 0 && note->numTimesApplied == limit)
             continue;
         globalDockelCreateInstance_t* copy = copyFromGlobalToLocal(note);
         if (copy == nullptr) {

@@ -746,3 +746,20 @@ TEST_F(SharedScopes, NoteLargerThanTheSegmentIsRefusedAndTheGroupGoesOn) {
     EXPECT_EQ(ask(*a, "apply ab K2"), "out K2");
     quit(*a);
 }
+
+// A negative NumberOfApplications is never reached, so the note is applied any number of times,
+// by its owner and by other processes alike, as a local note of such a node is.
+TEST_F(SharedScopes, NegativeNumberOfApplicationsNeverUsesTheNoteUp) {
+    const std::string broker = globaltest::newBrokerName();
+    std::unique_ptr<Child> a = start(broker, "A");
+    std::unique_ptr<Child> b = start(broker, "B");
+    ASSERT_EQ(ask(*a, createNode("cb", "Broker", "NumberOfApplications=-1")), "ok");
+    for (Child* group : {a.get(), b.get()}) ASSERT_EQ(ask(*group, applyNode("ab", "Broker")), "ok");
+    ASSERT_EQ(ask(*a, "create cb N1"), "out");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ask(*a, "apply ab N1"), "out N1") << "owner, round " << round;
+        EXPECT_EQ(ask(*b, "apply ab N1"), "out N1") << "other process, round " << round;
+    }
+    quit(*b);
+    quit(*a);
+}
