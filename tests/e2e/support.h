@@ -151,6 +151,7 @@ class Sandbox {
         dir = mkdtemp(pattern);
         fs::create_directories(dir / "mq");
         fs::create_directories(dir / "run");
+        fs::permissions(dir / "run", fs::perms::owner_all);  // the broker trusts no other
         setenv("DOCKEL_MQ_ROOT", (dir / "mq").c_str(), 1);
         setenv("DOCKEL_BROKER_RUN_DIR", (dir / "run").c_str(), 1);
     }

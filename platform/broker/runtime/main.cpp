@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -40,8 +41,11 @@ const char kUsage[] =
     "Plug-ins named without a slash are found in the --plugin-dir directories,\n"
     "then in $DOCKEL_PLUGIN_PATH (colon separated), then beside the flow file.\n"
     "The broker's pid, lock and status files are in $DOCKEL_BROKER_RUN_DIR\n"
-    "(else $XDG_RUNTIME_DIR/dockel-broker, else /tmp/dockel-broker-<uid>).\n"
+    "(else $XDG_RUNTIME_DIR/dockel-broker, else /tmp/dockel-broker-<uid>), created\n"
+    "with mode 0700; an existing one must belong to you and be private (0700).\n"
     "The queue manager's files are found through $DOCKEL_MQ_ROOT (see dockel-mq).\n"
+    "Execution groups find the log's directory (the run directory when the log is\n"
+    "standard error) in $DOCKEL_BROKER_LOG_DIR; plug-ins put diagnostic files there.\n"
     "\n"
     "Exit status: 0 success; 1 failure; 2 bad command line or flow file;\n"
     "3 ('status') the broker is not running.\n";
@@ -187,6 +191,12 @@ int main(int argc, char** argv) {
             dup2(fd, STDERR_FILENO);
             close(fd);
         }
+        // Where the execution groups may put files that belong beside the log (heap dumps).
+        std::error_code ec;
+        std::string logDir = a.logFile.empty()
+                                 ? broker::runDirectory()
+                                 : std::filesystem::absolute(a.logFile, ec).parent_path().string();
+        setenv("DOCKEL_BROKER_LOG_DIR", logDir.c_str(), 1);
         return broker::runBroker(config);
     }
 
@@ -200,7 +210,10 @@ int main(int argc, char** argv) {
     if (command == "status") {
         std::string text;
         int rc = broker::brokerStatus(name, &text);
-        std::fputs(text.c_str(), stdout);
+        if (rc == 1)
+            std::fprintf(stderr, "dockel-broker: %s", text.c_str());
+        else
+            std::fputs(text.c_str(), stdout);
         return rc;
     }
     bool wasRunning = false;

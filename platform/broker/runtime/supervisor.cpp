@@ -16,15 +16,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "broker/runtime/group.h"
 #include "broker/runtime/log.h"
+#include "broker/runtime/rundir.h"
 
 namespace broker {
 
@@ -39,6 +40,8 @@ constexpr int kMaxRestartDelayMs = 30000;
 std::string path(const std::string& broker, const char* suffix) {
     return runDirectory() + "/" + broker + suffix;
 }
+
+pid_t pidOfRunningBroker(const std::string& name);
 
 struct Child {
     const GroupConfig* group = nullptr;
@@ -107,20 +110,23 @@ class Supervisor {
 
   private:
     std::string lock() {
-        std::string dir = runDirectory();
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return "cannot create the run directory " + dir + ": " + std::strerror(errno);
-        lockFd_ = open(path(config_.name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (std::string why = checkRunDirectory(runDirectory(), true); !why.empty())
+            return why + "; broker " + config_.name + " not started";
+        const std::string lockPath = path(config_.name, ".lock");
+        lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (lockFd_ < 0)
-            return "cannot open " + path(config_.name, ".lock") + ": " + std::strerror(errno);
+            return "cannot open " + lockPath + ": " + std::strerror(errno);
         if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-            std::ifstream pidFile(path(config_.name, ".pid"));
-            std::string pid;
-            pidFile >> pid;
+            pid_t pid = pidOfRunningBroker(config_.name);
             return "broker " + config_.name + " is already running" +
-                   (pid.empty() ? "" : " (pid " + pid + ")");
+                   (pid > 0 ? format(" (pid %d)", static_cast<int>(pid)) : std::string());
         }
-        std::ofstream(path(config_.name, ".pid")) << getpid() << "\n";
+        // The status file of a broker that was killed describes processes that are gone.
+        unlink(path(config_.name, ".status").c_str());
+        if (std::string why =
+                writeFileAtomically(path(config_.name, ".pid"), std::to_string(getpid()) + "\n");
+            !why.empty())
+            return why;
         return {};
     }
 
@@ -351,9 +357,11 @@ class Supervisor {
                   : c.ready && started_ ? "running"
                                         : "starting")
               << "\n";
-        std::string tmp = path(config_.name, ".status.tmp");
-        std::ofstream(tmp) << s.str();
-        rename(tmp.c_str(), path(config_.name, ".status").c_str());
+        if (std::string why = writeFileAtomically(path(config_.name, ".status"), s.str());
+            !why.empty() && !statusWriteFailed_) {
+            logLine(Level::Error, why);  // once: the broker runs on without a status file
+            statusWriteFailed_ = true;
+        }
     }
 
     const BrokerConfig& config_;
@@ -365,16 +373,44 @@ class Supervisor {
     bool stopRequested_ = false;
     const GroupConfig* failedToStart_ = nullptr;
     int lastStatus_ = 0;
+    bool statusWriteFailed_ = false;
 };
 
-// True when the broker's lock is held (the broker runs).
+// True when the broker's lock is held (the broker runs). When it is free, the
+// pid and status files left by a broker that was killed are removed.
 bool lockHeld(const std::string& name) {
-    int fd = open(path(name, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path(name, ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!held) {
+        unlink(path(name, ".pid").c_str());
+        unlink(path(name, ".status").c_str());
+    }
     close(fd);
     return held;
+}
+
+// The pid in the broker's pid file, when that process is this user's broker:
+// it holds the broker's lock file open. 0 otherwise (also a pid file that a
+// stranger or an old run left naming an unrelated process).
+pid_t pidOfRunningBroker(const std::string& name) {
+    std::string text;
+    if (!readPrivateFile(path(name, ".pid"), &text))
+        return 0;
+    char* end = nullptr;
+    long pid = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || pid <= 1 || pid > INT32_MAX)
+        return 0;
+    return processHasFileOpen(static_cast<pid_t>(pid), path(name, ".lock"))
+               ? static_cast<pid_t>(pid)
+               : 0;
+}
+
+// The run directory, checked; *missing when there is none (no broker ran).
+bool trustedRunDirectory(bool* missing, std::string* why) {
+    *why = checkRunDirectory(runDirectory(), false, missing);
+    return why->empty();
 }
 
 }  // namespace
@@ -399,26 +435,29 @@ int runBroker(const BrokerConfig& broker) {
 
 int stopBroker(const std::string& name, bool* wasRunning, std::string* why) {
     *wasRunning = false;
-    if (!lockHeld(name))
+    bool missing = false;
+    if (!trustedRunDirectory(&missing, why))
+        return 1;
+    if (missing || !lockHeld(name))
         return 0;
     *wasRunning = true;
-    std::ifstream pidFile(path(name, ".pid"));
-    long pid = 0;
-    pidFile >> pid;
-    if (pid <= 1) {
+    const pid_t pid = pidOfRunningBroker(name);
+    if (pid <= 0) {
         *why = "broker " + name + " runs but its pid file " + path(name, ".pid") +
-               " is missing or damaged";
+               " is missing, damaged or names a process that is not this user's broker; "
+               "nothing was signalled";
         return 1;
     }
-    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        *why = format("cannot signal broker %s (pid %ld): %s", name.c_str(), pid,
+    if (kill(pid, SIGTERM) != 0) {
+        *why = format("cannot signal broker %s (pid %d): %s", name.c_str(), static_cast<int>(pid),
                       std::strerror(errno));
         return 1;
     }
     auto deadline = Clock::now() + kStopGrace + std::chrono::seconds(30);
     while (lockHeld(name)) {
         if (Clock::now() > deadline) {
-            *why = format("broker %s (pid %ld) did not stop within 90 seconds", name.c_str(), pid);
+            *why = format("broker %s (pid %d) did not stop within 90 seconds", name.c_str(),
+                          static_cast<int>(pid));
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // poll with a deadline
@@ -427,14 +466,19 @@ int stopBroker(const std::string& name, bool* wasRunning, std::string* why) {
 }
 
 int brokerStatus(const std::string& name, std::string* text) {
-    if (!lockHeld(name)) {
+    bool missing = false;
+    std::string why;
+    if (!trustedRunDirectory(&missing, &why)) {
+        *text = why + "\n";
+        return 1;
+    }
+    if (missing || !lockHeld(name)) {
         *text = "broker " + name + " is not running\n";
         return 3;
     }
-    std::ifstream status(path(name, ".status"));
-    std::stringstream all;
-    all << status.rdbuf();
-    *text = "broker " + name + " is running\n" + all.str();
+    std::string status;
+    readPrivateFile(path(name, ".status"), &status);
+    *text = "broker " + name + " is running\n" + status;
     return 0;
 }
 

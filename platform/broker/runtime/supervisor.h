@@ -16,7 +16,8 @@
 // seconds is killed. The pid and status files are removed.
 //
 // The run directory is $DOCKEL_BROKER_RUN_DIR, else $XDG_RUNTIME_DIR/dockel-broker,
-// else /tmp/dockel-broker-<uid>.
+// else /tmp/dockel-broker-<uid>; it is checked before it is trusted (rundir.h).
+// stop and status refuse a run directory that fails the check (status 1).
 #ifndef DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
 #define DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
 
@@ -41,7 +42,8 @@ int runBroker(const BrokerConfig& broker);
 // failure, with the reason in *why.
 int stopBroker(const std::string& name, bool* wasRunning, std::string* why);
 
-// Describes the broker of that name; returns 0 when it runs, 3 when not.
+// Describes the broker of that name; returns 0 when it runs, 3 when not, 1
+// (with the reason in *text) when the run directory cannot be trusted.
 int brokerStatus(const std::string& name, std::string* text);
 
 }  // namespace broker
