@@ -446,6 +446,8 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
          "flow.toml:10:11: 'threads' is only for input nodes"},
         {"connection to an unknown node", flowWith(kInput, "[\"in.out -> nowhere\"]"),
          "flow.toml:7:16: connection 'in.out -> nowhere': flow 'F' has no node 'nowhere'"},
+        {"a node wired to itself", flowWith(kInput, "[\"in.out -> in\"]"),
+         "flow.toml:7:16: connection 'in.out -> in.in' of flow 'F' closes a loop (in -> in)"},
         {"plug-in not found",
          std::string(kGoodHead).replace(std::string(kGoodHead).find("libdockel.so"), 12,
                                         "libnothere.so") +

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 namespace broker {
@@ -215,6 +216,58 @@ void readConnections(Reader& r, const toml::node& list, FlowConfig* flow) {
     }
 }
 
+std::string connectionText(const ConnectionConfig& c) {
+    return c.fromNode + "." + c.fromTerminal + " -> " + c.toNode + "." + c.toTerminal;
+}
+
+// Reports each connection that closes a loop among the flow's nodes (a node
+// wired to itself included). Propagation is a nested call, so a message sent
+// round a loop would never come back: it would overflow the stack of its
+// execution group. The walk keeps its own stack, as a hostile file may chain
+// any number of nodes.
+void reportLoops(Reader& r, const FlowConfig& flow) {
+    std::map<std::string, std::vector<const ConnectionConfig*>> out;
+    for (const ConnectionConfig& c : flow.connections) out[c.fromNode].push_back(&c);
+    enum class Mark { unseen, onPath, done };
+    std::map<std::string, Mark> mark;
+    struct Step {
+        const std::string* node;
+        std::size_t next;  // index of the next outgoing connection to follow
+    };
+    for (const NodeConfig& start : flow.nodes) {
+        if (mark[start.name] != Mark::unseen)
+            continue;
+        std::vector<Step> path{{&start.name, 0}};
+        mark[start.name] = Mark::onPath;
+        while (!path.empty()) {
+            Step& top = path.back();
+            const std::vector<const ConnectionConfig*>& edges = out[*top.node];
+            if (top.next == edges.size()) {
+                mark[*top.node] = Mark::done;
+                path.pop_back();
+                continue;
+            }
+            const ConnectionConfig& c = *edges[top.next++];
+            Mark& to = mark[c.toNode];
+            if (to == Mark::unseen) {
+                to = Mark::onPath;
+                path.push_back({&c.toNode, 0});
+            } else if (to == Mark::onPath) {
+                std::string loop;
+                bool in = false;
+                for (const Step& s : path) {
+                    in = in || *s.node == c.toNode;
+                    if (in)
+                        loop += *s.node + " -> ";
+                }
+                r.error(c.where, "connection '" + connectionText(c) + "' of flow '" + flow.name +
+                                     "' closes a loop (" + loop + c.toNode +
+                                     "): a message would travel round it without end");
+            }
+        }
+    }
+}
+
 void readFlow(Reader& r, const std::string& name, const toml::node& node, GroupConfig* group) {
     FlowConfig flow;
     flow.name = name;
@@ -233,6 +286,7 @@ void readFlow(Reader& r, const std::string& name, const toml::node& node, GroupC
     }
     if (const toml::node* connections = t.get("connections"))
         readConnections(r, *connections, &flow);
+    reportLoops(r, flow);
     group->flows.push_back(std::move(flow));
 }
 

@@ -22,8 +22,10 @@
 // label is set first (its "label" attribute, else the node's name), then its
 // other attributes in the order written. A
 // connection "a.out -> b" means "a.out -> b.in". Unknown keys, values of the
-// wrong type, duplicate or missing names and connections to nodes that do not
-// exist are errors, each reported as "<file>:<line>:<column>: <what>".
+// wrong type, duplicate or missing names, connections to nodes that do not
+// exist and connections that close a loop (a node wired to itself included:
+// a message would travel round it without end) are errors, each reported as
+// "<file>:<line>:<column>: <what>".
 //
 // Plug-ins named without a slash are looked up in the directories of the
 // plug-in path (in order): the --plugin-dir options, $DOCKEL_PLUGIN_PATH
