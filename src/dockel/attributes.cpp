@@ -9,6 +9,7 @@
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "sharedscope/sharedscope.h"
+#include "shmem/shmem.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 
@@ -195,9 +196,33 @@ void logFallback(nodeContext_t* contextP, const CciChar* attributeName, const Cc
     std::abort(); /* cciThrowException does not return */
 }
 
+/* Logs, as message 19, a segment or gate of the scope that the attach refused because another
+ * user could have planted it: its key, owner uid and mode are the inserts. */
+void logAttachRefusal(int32_t scope) {
+    shmRefusal_t r;
+    if (!shmGetAttachRefusal(scope == SCOPE_BROKER ? TRUE : FALSE, &r))
+        return;
+    char text[256];
+    char key[16];
+    char owner[24];
+    char mode[8];
+    snprintf(text, sizeof text,
+             "Shared memory %s with key 0x%08x is not this user's (owner uid %lld, creator uid "
+             "%lld, mode %03o); not attached",
+             r.what, r.key, r.ownerUid, r.creatorUid, r.mode);
+    snprintf(key, sizeof key, "0x%08x", r.key);
+    snprintf(owner, sizeof owner, "%lld", r.ownerUid);
+    snprintf(mode, sizeof mode, "%03o", r.mode);
+    TRACE_ERR("%s", text);
+    int rc = CCI_SUCCESS;
+    cciLog(&rc, CCI_LOG_ERROR, __FILE__, __LINE__, "processAttribute", dockelMessageSource, 19,
+           text, brokerName, key, owner, mode, static_cast<const char*>(nullptr));
+}
+
 /* Raises message 19 after a failed attach of a shared scope's segment. lock is released first. */
-[[noreturn]] void throwAttachFailed(int attachRc, ChainLock& lock) {
+[[noreturn]] void throwAttachFailed(int attachRc, int32_t scope, ChainLock& lock) {
     TRACE_ERR("Failed to attach shared memory segment (rc=%d)", attachRc);
+    logAttachRefusal(scope);
     lock.unlock();
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, "processAttribute",
                       dockelMessageSource, 19, "Failed to attach shared memory segment", brokerName,
@@ -320,7 +345,7 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
             int attachRc = attachSharedMemoryIfRequired(contextP, *fields.scopeP);
             if (attachRc != TT_SUCCESS) {
                 TRACE_EXIT(9);
-                throwAttachFailed(attachRc, lock);
+                throwAttachFailed(attachRc, *fields.scopeP, lock);
             }
         }
     } else if (UCcmp(attributeName, U_TIMEOUT_SECONDS) == 0) {

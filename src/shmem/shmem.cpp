@@ -7,8 +7,11 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "heap/heap.h"
@@ -35,7 +38,8 @@ struct Scope {
     void*& heapP;
     threadMutex_t& lock;
     key_t key;
-    int lockRecoveries;  // times this process took the lock over from a dead owner
+    int lockRecoveries;    // times this process took the lock over from a dead owner
+    shmRefusal_t refusal;  // what the last shmAttach refused to trust, if anything
 };
 
 Scope brokerScope{sharedMemorySegment_Broker,
@@ -44,14 +48,16 @@ Scope brokerScope{sharedMemorySegment_Broker,
                   heapP_Broker,
                   shmemLock_Broker,
                   0,
-                  0};
+                  0,
+                  {}};
 Scope platformScope{sharedMemorySegment_Platform,
                     sharedMemoryId_Platform,
                     shmemCBP_Platform,
                     heapP_Platform,
                     shmemLock_Platform,
                     0,
-                    0};
+                    0,
+                    {}};
 
 Scope& scopeOf(bool_t scopeIsBroker) {
     return scopeIsBroker ? brokerScope : platformScope;
@@ -131,6 +137,70 @@ class GlobalLockScope {
     bool taken_ = false;
 };
 
+// ---- Ownership --------------------------------------------------------------------------------
+
+// Another local user can create a segment or a gate under our key before we do (the keys are
+// fixed or derived from the broker name) and wait for us to join it. Only an object that this
+// user both created and owns, and whose mode grants nothing to group or others, is trusted;
+// root is no exception.
+bool trustedIpcOwner(const ipc_perm& perm) {
+    const uid_t me = geteuid();
+    return perm.uid == me && perm.cuid == me && (perm.mode & 077) == 0;
+}
+
+// The owner, creator and mode of the object with this key from /proc/sysvipc/<kind>, for an
+// object that refuses us even a look (shmctl/semctl IPC_STAT). Columns: key, id, perms, then
+// uid and cuid at uidColumn and uidColumn + 2. False when it is not listed.
+bool ipcOwnerFromProc(const char* file, int uidColumn, key_t key, shmRefusal_t* r) {
+    std::FILE* f = std::fopen(file, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    (void)!std::fgets(line, sizeof line, f);  // the column titles
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        long long column[12] = {};
+        int n = 0;
+        char* p = line;
+        for (char* end = nullptr; n < 12; ++n, p = end) {
+            column[n] = std::strtoll(p, &end, n == 2 ? 8 : 10);
+            if (end == p) {
+                break;
+            }
+        }
+        if (n > uidColumn + 2 && static_cast<key_t>(column[0]) == key) {
+            r->mode = static_cast<unsigned>(column[2]) & 0777;
+            r->ownerUid = column[uidColumn];
+            r->creatorUid = column[uidColumn + 2];
+            found = true;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// Records (in the scope) and traces why an existing object was not trusted.
+void refuse(shmRefusal_t* r, const char* what, key_t key, const ipc_perm* perm) {
+    r->refused = TRUE;
+    std::snprintf(r->what, sizeof r->what, "%s", what);
+    r->key = static_cast<unsigned>(key);
+    if (perm != nullptr) {
+        r->ownerUid = perm->uid;
+        r->creatorUid = perm->cuid;
+        r->mode = perm->mode & 0777;
+    } else if (!ipcOwnerFromProc(
+                   std::strcmp(what, "segment") == 0 ? "/proc/sysvipc/shm" : "/proc/sysvipc/sem",
+                   std::strcmp(what, "segment") == 0 ? 7 : 4, key, r)) {
+        r->ownerUid = r->creatorUid = -1;
+        r->mode = 0;
+    }
+    TRACE_ERR(
+        "Shared memory %s with key %.8x is not this user's (owner uid %lld, creator uid "
+        "%lld, mode %03o): not attached",
+        what, r->key, r->ownerUid, r->creatorUid, r->mode);
+}
+
 // ---- The attach gate --------------------------------------------------------------------------
 
 // A System V semaphore with the segment's key, used as a mutex between processes: value 0 is
@@ -139,12 +209,14 @@ class GlobalLockScope {
 // see it vanish and take a fresh one.
 class AttachGate {
   public:
-    explicit AttachGate(key_t key) : key_(key) {}
+    // refusal (may be null) receives what was found when an existing gate is not trusted.
+    AttachGate(key_t key, shmRefusal_t* refusal) : key_(key), refusal_(refusal) {}
     ~AttachGate() { release(); }
     AttachGate(const AttachGate&) = delete;
     AttachGate& operator=(const AttachGate&) = delete;
 
-    // 0 once held; otherwise the errno that stopped it (EAGAIN when the wait ran out).
+    // 0 once held; otherwise the errno that stopped it (EAGAIN when the wait ran out, EPERM for
+    // a gate that another user could have planted).
     int acquire(int waitMs) {
         timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -157,7 +229,27 @@ class AttachGate {
         for (;;) {
             semId_ = semget(key_, 1, IPC_CREAT | 0600);
             if (semId_ < 0) {
+                const int err = errno;
+                if (err == EACCES && refusal_ != nullptr) {
+                    refuse(refusal_, "semaphore", key_, nullptr);
+                }
+                return err;
+            }
+            semid_ds ds;
+            semun_t arg;
+            arg.buf = &ds;
+            if (semctl(semId_, 0, IPC_STAT, arg) != 0) {
+                if (errno == EIDRM || errno == EINVAL) {
+                    continue;  // removed meanwhile: take a fresh one
+                }
                 return errno;
+            }
+            if (!trustedIpcOwner(ds.sem_perm)) {
+                if (refusal_ != nullptr) {
+                    refuse(refusal_, "semaphore", key_, &ds.sem_perm);
+                }
+                semId_ = -1;
+                return EPERM;
             }
             timespec left;
             if (!remaining(deadline, left)) {
@@ -202,7 +294,14 @@ class AttachGate {
         return true;
     }
 
+    union semun_t {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+    };
+
     key_t key_;
+    shmRefusal_t* refusal_;
     int semId_ = -1;
     bool held_ = false;
 };
@@ -256,6 +355,22 @@ int attachedProcesses(int id, std::size_t* sizeP) {
         *sizeP = ds.shm_segsz;
     }
     return static_cast<int>(ds.shm_nattch);
+}
+
+// True when the existing segment id may be joined: this user created and owns it and it grants
+// nothing to group or others. Otherwise the refusal is recorded in the scope.
+bool trustedSegment(Scope& s, int id, key_t key) {
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        TRACE_ERR("shmctl IPC_STAT failed with error %d", errno);
+        refuse(&s.refusal, "segment", key, nullptr);
+        return false;
+    }
+    if (!trustedIpcOwner(ds.shm_perm)) {
+        refuse(&s.refusal, "segment", key, &ds.shm_perm);
+        return false;
+    }
+    return true;
 }
 
 // The creator's set-up, with the gate held and the fresh segment attached.
@@ -345,6 +460,14 @@ int joinSegment(Scope& s, bool_t scopeIsBroker, int currentPID) {
 
 // ---- Attach and detach ------------------------------------------------------------------------
 
+bool_t shmGetAttachRefusal(bool_t scopeIsBroker, shmRefusal_t* refusalP) {
+    const shmRefusal_t& r = scopeOf(scopeIsBroker).refusal;
+    if (refusalP != nullptr) {
+        *refusalP = r;
+    }
+    return r.refused;
+}
+
 int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisationData,
               int CBLength, int currentPID, const char* segmentOwnerKey, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %.8lx, %d, %d, %s, %d", segmentSize, shown(CBInitialisationData), CBLength,
@@ -364,7 +487,8 @@ int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisa
     const key_t key = static_cast<key_t>(keyValue);
     TRACE_MID("segmentKey value is %.8x", static_cast<unsigned>(keyValue));
 
-    AttachGate gate(key);
+    s.refusal = shmRefusal_t{};
+    AttachGate gate(key, &s.refusal);
     if (const int err = gate.acquire(SHMEM_ATTACH_WAIT_MS); err != 0) {
         TRACE_ERR("Attach gate for key %.8x not obtained (error %d)",
                   static_cast<unsigned>(keyValue), err);
@@ -382,7 +506,13 @@ int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisa
             id = shmget(key, static_cast<std::size_t>(segmentSize), 0600);
             if (id < 0) {
                 TRACE_ERR("shmget with IPC_ACCESS failed with error %d", errno);
+                if (errno == EACCES) {
+                    refuse(&s.refusal, "segment", key, nullptr);
+                }
                 return TRACE_RETURN_INT(4, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+            }
+            if (!trustedSegment(s, id, key)) {
+                return TRACE_RETURN_INT(13, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
             }
         } else if (id < 0) {
             TRACE_ERR("shmget with IPC_CREAT failed with error %d", errno);
@@ -457,7 +587,7 @@ int shmDetach(int currentPID, bool_t scopeIsBroker) {
         return TRACE_RETURN_INT(1, TT_SUCCESS);
     }
     // Holding the gate keeps attachers out between the check of the list and the removal.
-    AttachGate gate(s.key);
+    AttachGate gate(s.key, nullptr);
     const int gateError = gate.acquire(SHMEM_ATTACH_WAIT_MS);
     if (gateError != 0) {
         TRACE_ERR("Attach gate not obtained (error %d); the segment will be left in place",

@@ -90,17 +90,36 @@ extern threadMutex_t shmemLock_Platform;
 
 // ---- Attach and detach ------------------------------------------------------------------------
 
+// What shmAttach found when it refused an existing segment or attach gate that another user could
+// have created under the key: one not created and owned by this user, or whose mode grants
+// anything to group or others (root included). Uids are -1 when the system would not tell.
+struct shmRefusal_t {
+    bool_t refused;      // FALSE: the last attach of the scope refused nothing of the kind
+    char what[16];       // "segment" or "semaphore"
+    unsigned key;        // the System V key
+    long long ownerUid;  // the object's owner
+    long long creatorUid;
+    unsigned mode;  // its permission bits
+};
+
 // Creates or joins the segment whose key is the first four bytes of segmentName (native order).
 // The creator zeroes segmentSize bytes, sets up the lock, the heap, the caller's control block and
 // the pid list; a joiner checks the layout and registers. currentPID goes into the pid list;
 // segmentOwnerKey is only traced. An existing segment at least segmentSize bytes large is joined.
 // A segment left half-built by a creator that died is removed and created afresh when no other
 // process is attached to it.
+// Before an existing segment or attach gate is joined, its owner, creator and mode are checked
+// (see shmRefusal_t); one that another user could have planted is refused and left alone.
 // Returns TT_SUCCESS; TT_FAILED_TO_ATTACH_GLOBAL_STORAGE (System V call failed, gate not had in
-// time, segment of a different layout, or this scope already attached); TT_FAILED (lock, heap or
+// time, segment or gate not this user's, segment of a different layout, or this scope already
+// attached); TT_FAILED (lock, heap or
 // pid list set-up failed; the half-built segment is removed again). Unattached on failure.
 int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisationData,
               int CBLength, int currentPID, const char* segmentOwnerKey, bool_t scopeIsBroker);
+
+// TRUE when the last shmAttach of the scope refused a segment or gate it could not trust;
+// *refusalP (may be null) then says which, with its key, owner, creator and mode.
+bool_t shmGetAttachRefusal(bool_t scopeIsBroker, shmRefusal_t* refusalP);
 
 // Removes currentPID from the pid list and detaches. The process that leaves the list empty while
 // no other process is attached destroys the lock and removes the segment (under the attach gate).

@@ -478,6 +478,38 @@ TEST_F(DockelLibrary, DeploymentCheckAttachesNoSegment) {
     EXPECT_FALSE(shmtest::segmentExists(key));
 }
 
+// A segment planted under the broker's key with access for others is not joined: message 19,
+// and a log record naming the key, the owner's uid and the mode. The segment is left alone.
+TEST_F(DockelLibrary, SegmentOthersMayUseIsRefusedWithMessage19AndALogRecord) {
+    const key_t key = static_cast<key_t>(brokerSegmentKey("TESTBROKER"));
+    ASSERT_FALSE(shmtest::segmentExists(key)) << "a TESTBROKER segment is in use";
+    const int id = shmget(key, 1 << 20, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    struct Remove {
+        key_t key;
+        ~Remove() { shmtest::removeKey(key); }
+    } remove{key};
+
+    cni::Node node = create("DockelCreateNode", "c");
+    harness.clear();
+    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
+    std::vector<cni::Record> exceptions = harness.exceptions();
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].messageNumber, 19);
+    std::vector<cni::Record> logs = harness.logs();
+    ASSERT_EQ(logs.size(), 1u);
+    char keyText[16];
+    std::snprintf(keyText, sizeof keyText, "0x%08x", static_cast<unsigned>(key));
+    EXPECT_EQ(logs[0].messageNumber, 19);
+    EXPECT_EQ(logs[0].inserts,
+              (std::vector<std::string>{"TESTBROKER", keyText, std::to_string(geteuid()), "666"}));
+    EXPECT_NE(logs[0].traceText.find("segment"), std::string::npos) << logs[0].traceText;
+    EXPECT_EQ(shmget(key, 0, 0), id) << "left in place";
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 0u);
+}
+
 TEST_F(DockelLibrary, UnknownClassNameInEvaluateRaisesMessage4) {
     cni::Node node = create("DockelDeleteNode", "d");
     nodeContext_t* context = contextOf(node);

@@ -204,6 +204,97 @@ TEST_F(ShmemTest, ForeignSegmentIsNotJoinedNorChanged) {
     shmdt(raw);
 }
 
+// Segments and gates that another user could have planted under our key are neither joined nor
+// changed nor removed: access for group or others, another owner, another creator. The last two
+// need root to make (a child takes another uid); without root they are skipped.
+TEST_F(ShmemTest, PlantedSegmentsAndGatesAreRefusedAndLeftAlone) {
+    const bool root = geteuid() == 0;
+    constexpr uid_t kStranger = 54321;
+    enum class Plant { segment, gate };
+    struct Case {
+        const char* what;
+        Plant plant;
+        int mode;
+        bool foreignOwner;    // ours as creator, owner set to the stranger
+        bool foreignCreator;  // created by the stranger, owner set to us
+    } cases[] = {
+        {"segment readable by others", Plant::segment, 0604, false, false},
+        {"segment writable by the group", Plant::segment, 0620, false, false},
+        {"gate usable by everyone", Plant::gate, 0666, false, false},
+        {"segment of another owner", Plant::segment, 0600, true, false},
+        {"segment of another creator", Plant::segment, 0600, false, true},
+        {"gate of another creator", Plant::gate, 0600, false, true},
+    };
+    for (const Case& c : cases) {
+        if ((c.foreignOwner || c.foreignCreator) && !root) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const key_t key = Keys::next();
+        auto plant = [&] {
+            ipc_perm* perm = nullptr;
+            shmid_ds shm{};
+            semid_ds sem{};
+            int id = -1;
+            if (c.plant == Plant::segment) {
+                id = shmget(key, kSegment, IPC_CREAT | IPC_EXCL | c.mode);
+                if (id < 0 || shmctl(id, IPC_STAT, &shm) != 0) {
+                    return 1;
+                }
+                perm = &shm.shm_perm;
+            } else {
+                id = semget(key, 1, IPC_CREAT | IPC_EXCL | c.mode);
+                if (id < 0 || semctl(id, 0, IPC_STAT, &sem) != 0) {
+                    return 1;
+                }
+                perm = &sem.sem_perm;
+            }
+            if (!c.foreignOwner && !c.foreignCreator) {
+                return 0;
+            }
+            perm->uid = c.foreignOwner ? kStranger : 0;
+            const int rc = c.plant == Plant::segment ? shmctl(id, IPC_SET, &shm)
+                                                     : semctl(id, 0, IPC_SET, &sem);
+            return rc == 0 ? 0 : 1;
+        };
+        if (c.foreignCreator) {
+            shmtest::Child stranger([&](shmtest::Child&) {
+                return setresgid(kStranger, kStranger, kStranger) == 0 &&
+                               setresuid(kStranger, kStranger, kStranger) == 0
+                           ? plant()
+                           : 1;
+            });
+            ASSERT_EQ(stranger.exitStatus(), 0);
+        } else {
+            ASSERT_EQ(plant(), 0);
+        }
+        const int segmentBefore = shmget(key, 0, 0);
+        EXPECT_EQ(attach(key, kSegment, TRUE), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+        EXPECT_EQ(shmGetCBAddress(TRUE), nullptr);
+        shmRefusal_t r{};
+        ASSERT_TRUE(shmGetAttachRefusal(TRUE, &r));
+        EXPECT_STREQ(r.what, c.plant == Plant::segment ? "segment" : "semaphore");
+        EXPECT_EQ(r.key, static_cast<unsigned>(key));
+        EXPECT_EQ(r.mode, static_cast<unsigned>(c.mode));
+        EXPECT_EQ(r.ownerUid, c.foreignOwner ? kStranger : geteuid());
+        EXPECT_EQ(r.creatorUid, c.foreignCreator ? kStranger : geteuid());
+        EXPECT_EQ(shmget(key, 0, 0), segmentBefore) << "the planted segment stays as it was";
+        if (segmentBefore >= 0) {
+            shmid_ds ds{};
+            ASSERT_EQ(shmctl(segmentBefore, IPC_STAT, &ds), 0);
+            EXPECT_EQ(ds.shm_nattch, 0u) << "never attached";
+            EXPECT_EQ(ds.shm_lpid, 0) << "never attached";
+        }
+        shmtest::removeKey(key);
+    }
+    // A clean attach afterwards reports no refusal.
+    ASSERT_EQ(attach(Keys::next(), kSegment, TRUE), TT_SUCCESS);
+    EXPECT_FALSE(shmGetAttachRefusal(TRUE, nullptr));
+    struct shmid_ds ds {};
+    ASSERT_EQ(shmctl(sharedMemoryId_Broker, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << "created private";
+}
+
 // A segment whose creator ended before it was initialised is removed and created afresh.
 TEST_F(ShmemTest, AbandonedHalfBuiltSegmentIsRecreated) {
     const key_t key = Keys::next();
