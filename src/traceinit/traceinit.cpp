@@ -4,8 +4,10 @@
 #include "traceinit/traceinit.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -148,12 +150,47 @@ std::string expandFileName(const char* spec, int32_t threadIdForName) {
     return name;
 }
 
+// Trace lines carry message contents, and a name with %P is easy to guess: the file is never
+// opened through a link planted at its name, never written when it is another user's file or a
+// FIFO someone else may read, and is created readable by its owner only. A device (/dev/null)
+// is accepted: only the administrator can create one. Null when refused or not opened, with a
+// line on standard error saying why.
+FILE* openPrivateTraceFile(const std::string& name) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (appendTrace ? O_APPEND : 0);
+    int fd = open(name.c_str(), flags, 0600);
+    const char* why = nullptr;
+    struct stat st;
+    if (fd < 0)
+        why = errno == ELOOP   ? "it is a symbolic link"
+              : errno == ENXIO ? "it is not a regular file" /* a FIFO without a reader */
+                               : strerror(errno);
+    else if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+        why = "it is not a regular file";
+    else if (S_ISREG(st.st_mode) && st.st_uid != geteuid())
+        why = "it belongs to another user";
+    else if (S_ISREG(st.st_mode) && !appendTrace && ftruncate(fd, 0) != 0)
+        why = strerror(errno);
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        why = strerror(errno);
+    FILE* f = why ? nullptr : fdopen(fd, appendTrace ? "a" : "w");
+    if (!f) {
+        fprintf(stderr, "Trace file %s not used (%s); tracing to standard error\n", name.c_str(),
+                why ? why : strerror(errno));
+        if (fd >= 0)
+            close(fd);
+    }
+    return f;
+}
+
 FILE* openTraceFile(const std::string& name) {
     if (name == "stderr")
         return stderr;
     if (name == "stdout")
         return stdout;
-    FILE* f = fopen(name.c_str(), appendTrace ? "a" : "w");
+    FILE* f = openPrivateTraceFile(name);
     return f ? f : stderr;
 }
 

@@ -8,7 +8,10 @@
  *
  *   -f <file>   write to <file>: "stderr", "stdout", or a name in which %P/%p
  *               becomes ".<pid in 5+ digits>" and %T/%t ".<thread id>" (one
- *               file per thread); at most 100 characters are kept
+ *               file per thread); at most 100 characters are kept. A file
+ *               is created with mode 0600 and never opened through a link
+ *               at its name, nor when it is a FIFO or another user's file
+ *               (the lines then go to standard error, with a line saying why)
  *   -l <list>   trace classes, keywords separated by '|' (TRACE_ALL, TRACE_NONE,
  *               TRACE_ENTRY_EXIT, TRACE_ERROR, TRACE_INFO, ...); all without -l
  *   -t [digit]  time stamps      -i  process and thread id on every line

@@ -185,6 +185,60 @@ TEST_F(TraceInitTest, AppendKeepsOldContentAndInvalidOptionsTouchNoFile) {
     EXPECT_EQ(readFile(file), "keep\n");
 }
 
+// What another user may plant at a predictable trace file name: a link to a file of ours, a
+// FIFO, a file of their own. None is written; the lines go to standard error instead.
+TEST_F(TraceInitTest, PlantedTraceFilesAreNotWrittenAndNewOnesArePrivate) {
+    TempDir dir;
+    const fs::path victim = dir.path / "victim";
+    std::ofstream(victim) << "precious\n";
+    fs::create_symlink(victim, dir.path / "trace.00123");
+    fs::create_symlink(victim, dir.path / "trace.00123.4");
+    ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0666), 0);
+    const fs::path foreign = dir.path / "foreign";
+    std::ofstream(foreign) << "theirs\n";
+    chmod(foreign.c_str(), 0666);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(foreign.c_str(), 54321, 54321), 0);
+    }
+
+    struct Case {
+        std::string spec;
+        const char* why;
+    } cases[] = {
+        {"-f " + (dir.path / "trace%P").string(), "symbolic link"},
+        {"-a -f " + (dir.path / "trace%P").string(), "symbolic link"},
+        {"-f " + (dir.path / "fifo").string(), "not a regular file"},
+        {"-f " + foreign.string(), root ? "belongs to another user" : nullptr},
+    };
+    for (const Case& c : cases) {
+        if (!c.why)
+            continue;  // a file of another user needs root to make
+        SCOPED_TRACE(c.spec);
+        std::string errors;
+        EXPECT_EQ(parse(c.spec, &errors), 0);
+        EXPECT_EQ(globalTraceFile, stderr);
+        EXPECT_NE(errors.find(c.why), std::string::npos) << errors;
+    }
+    EXPECT_EQ(parse("-f " + (dir.path / "trace%P%T").string()), 0);
+    threadControlBlock_t block{};
+    block.ownerThreadId = 4;
+    testing::internal::CaptureStderr();
+    setUpOutputFile(&block);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(block.traceFile, stderr);
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(readFile(foreign), "theirs\n");
+
+    EXPECT_EQ(parse("-f " + (dir.path / "fresh").string()), 0);
+    EXPECT_NE(globalTraceFile, stderr);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(parse("-f /dev/null"), 0);
+    EXPECT_NE(globalTraceFile, stderr) << "a device is no planted file";
+}
+
 TEST_F(TraceInitTest, TraceInitReadsTheVariableOnceAndReportsTheState) {
     struct initCase_t {
         const char* value;  // null: variable not set
