@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "trace/trace.h"
 
@@ -606,16 +608,33 @@ int heapDestroyHeap(void* heapP) {
 
 namespace {
 
+// The dump directory: the setting, else the broker's log directory, else the current directory.
+std::string dumpDirectory() {
+    for (const char* variable : {HEAP_DUMP_DIR_VARIABLE, HEAP_BROKER_LOG_DIR_VARIABLE}) {
+        if (const char* dir = std::getenv(variable); dir != nullptr && *dir != 0) {
+            return std::string(dir) + "/";
+        }
+    }
+    return {};
+}
+
+// The dump file is appended to, never through a link planted under its name, never when it is a
+// FIFO or another user's file, and is the owner's alone.
 std::FILE* openDumpFile(void* heapP) {
     char name[128];
-    std::snprintf(name, sizeof name, "d:\\tukDevt\\broker\\log\\HEAP_%d_%p.dmp",
-                  static_cast<int>(getpid()), heapP);
-    // Never follow a link planted under the dump's name; the file is the owner's alone.
-    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::snprintf(name, sizeof name, "HEAP_%d_%p.dmp", static_cast<int>(getpid()), heapP);
+    const std::string path = dumpDirectory() + name;
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return nullptr;
     }
-    std::FILE* f = fdopen(fd, "a");
+    struct stat st;
+    std::FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        f = fdopen(fd, "a");
+    }
     if (f == nullptr) {
         close(fd);
     }

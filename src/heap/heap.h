@@ -174,9 +174,16 @@ int heapDestroyHeap(void* heapP);
 // block is not in the tree: the heap is corrupt.
 void xstRemoveBlockFromFreeTree(void* heapP, void* blockP);
 
-// Appends a readable listing of the heap to the file "d:\tukDevt\broker\log\HEAP_<pid>_<heapP>.dmp"
-// (a name in the current directory here). Returns HEAP_OK, also when the file cannot be opened.
-// Ends the process (exit status 1) at a block with an unknown start eyecatcher.
+// The directory of heap dumps: the setting DOCKEL_HEAP_DUMP_DIR; when it is unset or empty, the
+// directory of the broker's log, which the broker gives its execution groups in
+// DOCKEL_BROKER_LOG_DIR; without either, the current directory.
+#define HEAP_DUMP_DIR_VARIABLE "DOCKEL_HEAP_DUMP_DIR"
+#define HEAP_BROKER_LOG_DIR_VARIABLE "DOCKEL_BROKER_LOG_DIR"
+
+// Appends a readable listing of the heap to the file HEAP_<pid>_<heapP>.dmp in the dump
+// directory (above). The file is created with mode 0600; a link at its name, a FIFO or a file of
+// another user is not written. Returns HEAP_OK, also when the file cannot be opened or is
+// refused. Ends the process (exit status 1) at a block with an unknown start eyecatcher.
 int heapDumpTheHeap(void* heapP, const char* headerTextString);
 
 // Verifies invariants (1) to (7) above without changing anything. Returns 0 when the heap is

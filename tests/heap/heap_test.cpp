@@ -834,32 +834,37 @@ TEST(HeapRandom, ModelBasedAllocateAndFree) {
     EXPECT_EQ(h.check(), "");
 }
 
-// The dump is written to a file in the current directory; run it in a scratch directory.
+// The dump goes to the directory DOCKEL_HEAP_DUMP_DIR names: a scratch directory here, with
+// the current directory another one, so that a dump in the wrong place is seen.
 class HeapDumpTest : public testing::Test {
   protected:
     void SetUp() override {
         char templ[] = "/tmp/heapdumpXXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
+        ASSERT_EQ(mkdir((dir_ + "/cwd").c_str(), 0700), 0);
         ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_EQ(chdir((dir_ + "/cwd").c_str()), 0);
+        setenv("DOCKEL_HEAP_DUMP_DIR", dir_.c_str(), 1);
     }
     void TearDown() override {
+        unsetenv("DOCKEL_HEAP_DUMP_DIR");
+        unsetenv("DOCKEL_BROKER_LOG_DIR");
         EXPECT_EQ(chdir(oldCwd_), 0);
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    std::string dumpName(void* heapP) {
+    static std::string fileName(void* heapP) {
         char name[128];
-        std::snprintf(name, sizeof name, "d:\\tukDevt\\broker\\log\\HEAP_%d_%p.dmp", getpid(),
-                      heapP);
+        std::snprintf(name, sizeof name, "HEAP_%d_%p.dmp", getpid(), heapP);
         return name;
     }
+    std::string dumpName(void* heapP) { return dir_ + "/" + fileName(heapP); }
     std::string onlyFile() {
         std::string found;
-        if (DIR* d = opendir(".")) {
+        if (DIR* d = opendir(dir_.c_str())) {
             while (dirent* e = readdir(d)) {
-                if (e->d_name[0] != '.') {
-                    found = e->d_name;
+                if (e->d_name[0] != '.' && std::strcmp(e->d_name, "cwd") != 0) {
+                    found = dir_ + "/" + e->d_name;
                 }
             }
             closedir(d);
@@ -926,12 +931,41 @@ TEST_F(HeapDumpTest, ListsHeaderAndEveryBlock) {
     EXPECT_EQ(h.check(), "");
 }
 
-TEST_F(HeapDumpTest, RefusesToFollowALinkAndWritesNothing) {
+// What another user may plant under the dump's name: a link, a FIFO, a file of their own.
+TEST_F(HeapDumpTest, RefusesPlantedFilesAndWritesNothing) {
     std::vector<int> at;
     TestHeap h = heapOf({40, 48}, at);
-    ASSERT_EQ(symlink("target", dumpName(h.base()).c_str()), 0);
+    const std::string name = dumpName(h.base());
+    const std::string target = dir_ + "/target";
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
     EXPECT_EQ(heapDumpTheHeap(h.base(), "x"), HEAP_OK);
-    EXPECT_NE(access("target", F_OK), 0) << "the link's target must not be created";
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target must not be created";
+
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+    EXPECT_EQ(heapDumpTheHeap(h.base(), "x"), HEAP_OK) << "no wait for a reader";
+
+    if (geteuid() == 0) {  // a file of another user needs root to make
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        std::ofstream(name) << "theirs\n";
+        ASSERT_EQ(chown(name.c_str(), 54321, 54321), 0);
+        EXPECT_EQ(heapDumpTheHeap(h.base(), "x"), HEAP_OK);
+        EXPECT_EQ(slurp(name), "theirs\n");
+    }
+}
+
+TEST_F(HeapDumpTest, WithoutTheSettingTheDumpGoesBesideTheBrokersLogElseHere) {
+    std::vector<int> at;
+    TestHeap h = heapOf({40, 48}, at);
+    unsetenv("DOCKEL_HEAP_DUMP_DIR");
+    setenv("DOCKEL_BROKER_LOG_DIR", dir_.c_str(), 1);
+    EXPECT_EQ(heapDumpTheHeap(h.base(), "beside the log"), HEAP_OK);
+    EXPECT_NE(slurp(dumpName(h.base())).find("\nbeside the log\n"), std::string::npos);
+    unlink(dumpName(h.base()).c_str());
+    unsetenv("DOCKEL_BROKER_LOG_DIR");
+    EXPECT_EQ(heapDumpTheHeap(h.base(), "here"), HEAP_OK);
+    EXPECT_NE(slurp(fileName(h.base())).find("\nhere\n"), std::string::npos);
+    EXPECT_EQ(onlyFile(), "") << "nothing in the directory of the setting";
 }
 
 TEST_F(HeapDumpTest, DamagedBlockEndsTheProcessAfterTheErrorRecord) {
