@@ -5,13 +5,8 @@
 // with the XML parser (bit 1 clear) or the BLOB parser (bit 1 set). Whatever
 // parses must be written again from its tree and parse back to the same tree.
 //
-// It needs clang's libFuzzer and the library instrumented as well, so it is
-// built by hand rather than by the project's build (from platform/broker):
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I.. \
-//     convert.cpp text.cpp elements.cpp messages.cpp xml.cpp exceptions.cpp \
-//     nodes.cpp harness.cpp ../../tests/broker/fuzz/bitstream_fuzz.cpp \
-//     -lexpat -ldl -o bitstream_fuzz
-//   ./bitstream_fuzz -max_total_time=120 <corpus directory>
+// Built with the project's fuzz build and run by scripts/fuzz; seeds in
+// corpus/bitstream_fuzz.
 
 #include <cstdint>
 #include <cstdlib>
