@@ -275,6 +275,34 @@ std::string flowWith(const std::string& connections) {
     return text;
 }
 
+// Names that become paths (broker, queue manager, execution group) hold no path separator
+// and cannot climb out of their directory.
+TEST_F(RuntimeTest, NamesThatBecomePathsAreCheckedWithTheirLine) {
+    struct Case {
+        const char* broker;
+        const char* queueManager;
+        const char* expected;
+    } cases[] = {
+        {"T", "../../../tmp/x", "flow.toml:3:17: queue manager name '../../../tmp/x' must be"},
+        {"T", ".hidden", "flow.toml:3:17: queue manager name '.hidden' must be"},
+        {"../T", "QM", "flow.toml:2:8: broker name '../T' must be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const fs::path file = dir / "flow.toml";
+        writeText(file, std::string("[broker]\nname = \"") + c.broker + "\"\nqueue_manager = \"" +
+                            c.queueManager +
+                            "\"\n[groups.g.flows.F.nodes.a]\nclass = \"TraceNode\"\n");
+        try {
+            broker::loadFlowFile(file.string(), {});
+            ADD_FAILURE() << "accepted";
+        } catch (const broker::FlowFileError& e) {
+            ASSERT_EQ(e.errors.size(), 1u) << e.what();
+            EXPECT_NE(e.errors[0].find(c.expected), std::string::npos) << e.errors[0];
+        }
+    }
+}
+
 TEST_F(RuntimeTest, ConnectionsThatCloseALoopAreErrorsWithTheirLine) {
     struct Case {
         const char* what;

@@ -396,6 +396,11 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
                                          "' must be 1-48 of A-Z a-z 0-9 . _ % and not start "
                                          "with '.'");
         broker.queueManager = r.text(*b, "queue_manager", "[broker]", true, *b);
+        // The queue manager's name is a directory below the messaging root: same rule.
+        if (!broker.queueManager.empty() && !validObjectName(broker.queueManager))
+            r.error(*b->get("queue_manager"), "queue manager name '" + broker.queueManager +
+                                                  "' must be 1-48 of A-Z a-z 0-9 . _ % and not "
+                                                  "start with '.'");
         std::vector<std::string> dirs = pluginDirs;
         if (const char* env = std::getenv("DOCKEL_PLUGIN_PATH")) {
             std::string all = env;

@@ -7,7 +7,7 @@
 //
 //   [broker]
 //   name = "DEMO"                      # 1-48 of A-Z a-z 0-9 . _ %
-//   queue_manager = "NT_QM"
+//   queue_manager = "NT_QM"            # the same rule as the broker's name
 //   plugins = ["libdockel.so"]         # absolute, or found in the plug-in path
 //
 //   [groups.default.flows.Request]
