@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     scratch = pattern;
     std::atexit(removeScratch);
-    std::freopen("/dev/null", "w", stderr);  // the parser's complaints, once per input
     return 0;
 }
 
