@@ -271,11 +271,13 @@ TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
                 }
             } else if (action == 18) {
                 // Expiry: the notes of the node with a timeout in the past go.
+                // (Which notes go is read before they are freed.)
+                std::vector<dockelCreateInstance_t*> kept;
+                for (dockelCreateInstance_t* note : model)
+                    if (note->deployedCreateP != nodes[3])
+                        kept.push_back(note);
                 expireDockels();
-                model.erase(
-                    std::remove_if(model.begin(), model.end(),
-                                   [&](auto* note) { return note->deployedCreateP == nodes[3]; }),
-                    model.end());
+                model = kept;
             } else {
                 // Delete or undeploy: every note of one node goes.
                 deployedDockelCreate_t* node = nodes[random() % 3];
