@@ -154,18 +154,6 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
     return true;
 }
 
-/* The segment chain walked for indexType (INDEX_ALL walks the MsgId index). */
-static const globalChain_t& globalIndexFor(int indexType) {
-    switch (indexType) {
-        case INDEX_CORRELID:
-            return GLOBAL_CORRELID_CHAIN;
-        case INDEX_BOTH:
-            return GLOBAL_BOTH_CHAIN;
-        default:
-            return GLOBAL_MSGID_CHAIN;
-    }
-}
-
 void updateAllIndexes(dockelCreateInstance_t* note, int scope) {
     TRACE_ENTRY("note=%p, scope=%d", (void*)note, scope);
     static const int localIndexes[] = {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH};
@@ -310,7 +298,7 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
                    bool_t scopeIsBroker, matchTableBuilder* matches) {
     noteIndex_t index{};
     localIndexFor(indexType, &index);
-    const globalChain_t& chain = globalIndexFor(indexType);
+    const globalChain_t& chain = segmentChainFor(indexType);
     SegmentIndexLock lock(scopeIsBroker);
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
     dockelCreateInstance_t* first =

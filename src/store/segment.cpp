@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dockel/dockel.h"
+#include "heap/heap.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
@@ -169,10 +170,8 @@ void unlinkFromSegmentIndexes(dockelCreateInstance_t* note, bool_t scopeIsBroker
 /* The most notes a segment of this size can hold: a bound for every walk of a chain that a
  * dead process may have left in any state. */
 long maxNotesIn(bool_t scopeIsBroker) {
-    const auto* heap = static_cast<const unsigned char*>(shmGetHeapAddress(scopeIsBroker));
-    int32_t heapSize = 0;
-    if (heap != nullptr)
-        std::memcpy(&heapSize, heap + 16, sizeof heapSize); /* heapHeader_t::heapSize */
+    void* heap = shmGetHeapAddress(scopeIsBroker);
+    const long heapSize = heap != nullptr ? heapReturnHeapSize(heap) : 0;
     return heapSize / static_cast<long>(sizeof(globalDockelCreateInstance_t)) + 1;
 }
 
@@ -340,6 +339,10 @@ void segmentMoveToDeadChain(dockelCreateInstance_t* note, bool_t scopeIsBroker) 
 
 void unchainGlobalDockel(dockelCreateInstance_t* note) {
     segmentUnchain(note, noteScopeIsBroker(note));
+}
+
+const globalChain_t& segmentChainFor(int indexType) {
+    return segmentIndexFor(indexType).chain;
 }
 
 dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,

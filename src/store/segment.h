@@ -38,6 +38,7 @@
 #include <cstddef>
 
 #include "retcodes/retcodes.h"
+#include "sharedscope/sharedscope.h"
 #include "store/store.h"
 
 /* Holds one segment's global lock, repairing the segment indexes first when a process died
@@ -64,6 +65,10 @@ void segmentUnchain(dockelCreateInstance_t* note, bool_t scopeIsBroker);
 /* Moves a shared note at its last application by another process from the indexes to the
  * head of the dead chain and sets onDeadChain. */
 void segmentMoveToDeadChain(dockelCreateInstance_t* note, bool_t scopeIsBroker);
+
+/* The chain of the segment index of indexType (INDEX_ALL and unknown types: the MsgId index,
+ * which every live note is on). */
+const globalChain_t& segmentChainFor(int indexType);
 
 /* The first note on the segment index of indexType (INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH)
  * whose key equals key, or null. */
