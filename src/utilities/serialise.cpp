@@ -121,21 +121,22 @@ class elementName_t {
     bool failed_ = false;
 };
 
+/* Element types whose value is never written, whatever the element holds. */
+bool typeCarriesNoValue(long long elementType) {
+    return elementType == CCI_ELEMENT_TYPE_NAME || elementType == CCI_ELEMENT_TYPE_XML_BODY ||
+           elementType == CCI_ELEMENT_TYPE_XML_DTD;
+}
+
 /* Whether an element of this type carries a value; TT_UNKNOWN_ELEMENT_TYPE
  * for an unknown type whose value is not CHAR. */
 int elementHasValue(CciElement* elementP, int elementType, bool* hasValueP) {
-    switch (elementType) {
-        case CCI_ELEMENT_TYPE_VALUE:
-        case CCI_ELEMENT_TYPE_NAME_VALUE:
-            *hasValueP = true;
-            return TT_SUCCESS;
-        case CCI_ELEMENT_TYPE_NAME:
-        case CCI_ELEMENT_TYPE_XML_BODY:
-        case CCI_ELEMENT_TYPE_XML_DTD:
-            *hasValueP = false;
-            return TT_SUCCESS;
-        default:
-            break;
+    if (elementType == CCI_ELEMENT_TYPE_VALUE || elementType == CCI_ELEMENT_TYPE_NAME_VALUE) {
+        *hasValueP = true;
+        return TT_SUCCESS;
+    }
+    if (typeCarriesNoValue(elementType)) {
+        *hasValueP = false;
+        return TT_SUCCESS;
     }
     int rc = CCI_SUCCESS;
     if (cniElementValueType(&rc, elementP) != CCI_VALUE_TYPE_CHAR) {
@@ -628,6 +629,13 @@ int inflateSyntaxElement(CciElement** elementPP, const unsigned char* buffer,
         !readRecordHeader(*currentPosP, endP, &view)) {
         TRACE_ERR("Damaged record header");
         return TRACE_RETURN_INT(11, TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
+    }
+    if ((view.header.flags & SERIALISED_FLAG_HAS_VALUE) &&
+        typeCarriesNoValue(view.header.elementType)) {
+        /* The writer never gives these types a value: the record is damaged. */
+        TRACE_ERR("Record gives a value to element type %u, which has none",
+                  view.header.elementType);
+        return TRACE_RETURN_INT(17, TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
     }
     std::size_t dataBytes = 0;
     if (!measureValueData(view, endP, &dataBytes)) {

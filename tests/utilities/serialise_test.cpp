@@ -513,6 +513,8 @@ TEST(ReaderSafety, DamagedFieldsAreRefusedBeforeAnythingIsCreated) {
         {"depth skipping a level", concat({top, patched(child, 4, 3)}), 1},
         {"depth far below the level", concat({top, patched(child, 4, 0x7FFFFFFF)}), 1},
         {"array data cut short", Bytes(good.begin(), good.end() - 1), 0},
+        {"a value on a folder, which the writer never gives one",
+         record(0, 3, CCI_ELEMENT_TYPE_NAME, CCI_VALUE_TYPE_CHAR, "N", wideValue("v")), 0},
     };
     TestFlow flow;
     flow.runOnEmpty([&](const Evaluation& ev) {
