@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "store/chains.h"
 #include "threads/threads.h"
@@ -36,6 +39,22 @@ class matchTable_t {
     bool done() const { return next_ >= count_; }
     /* The next entry, now owned by the caller. */
     dockelCreateInstance_t* take() { return table_[next_++]; }
+
+    /* Adds the notes of a later search behind the ones the table holds; the table owns them
+     * from now on (also when it cannot grow: they are freed then). */
+    void append(std::vector<dockelCreateInstance_t*>* more) {
+        if (more->empty())
+            return;
+        void* grown = std::realloc(table_, sizeof(*table_) * (count_ + more->size()));
+        if (grown == nullptr) {
+            TRACE_ERR("Failed to extend match table at %d entries - cluster notes dropped", count_);
+            for (dockelCreateInstance_t* note : *more) std::free(note);
+        } else {
+            table_ = static_cast<dockelCreateInstance_t**>(grown);
+            for (dockelCreateInstance_t* note : *more) table_[count_++] = note;
+        }
+        more->clear();
+    }
 
     void releaseRemaining() {
         for (; next_ < count_; ++next_)
@@ -73,45 +92,77 @@ bool isNullId(const unsigned char* id) {
     return memcmp(id, zeros, DOCKEL_ID_LENGTH) == 0;
 }
 
-/* Runs the search that the node's MatchOn rule asks for; 0 without a search. */
+/* The key and index that a MatchOn rule asks for; false when there is nothing to search. */
+bool chooseSearch(int32_t matchValue, messageIds_t* ids, const unsigned char** keyP,
+                  int* indexTypeP) {
+    switch (matchValue) {
+        case MATCH_TYPE_MSGID_MSGID:
+            *keyP = ids->msgId(), *indexTypeP = INDEX_MSGID;
+            return !isNullId(ids->msgId());
+        case MATCH_TYPE_MSGID_CORRELID:
+            *keyP = ids->msgId(), *indexTypeP = INDEX_CORRELID;
+            return !isNullId(ids->msgId());
+        case MATCH_TYPE_CORRELID_CORRELID:
+            *keyP = ids->correlId(), *indexTypeP = INDEX_CORRELID;
+            return !isNullId(ids->correlId());
+        case MATCH_TYPE_CORRELID_MSGID:
+            *keyP = ids->correlId(), *indexTypeP = INDEX_MSGID;
+            return !isNullId(ids->correlId());
+        case MATCH_TYPE_BOTH:
+            *keyP = ids->key, *indexTypeP = INDEX_BOTH;
+            return !(isNullId(ids->msgId()) && isNullId(ids->correlId()));
+        default: /* MATCH_TYPE_ALL */
+            *keyP = ids->key, *indexTypeP = INDEX_ALL;
+            return true;
+    }
+}
+
+/* Runs the search that the node's MatchOn rule asks for over this process's notes and the
+ * machine's segments (a Cluster node searches them as a Platform node does); 0 without a
+ * search. */
 int searchByMatchRule(const deployedDockelApply_t* deployed, messageIds_t* ids,
                       matchTable_t* matches) {
     const unsigned char* key = nullptr;
     int indexType = 0;
-    switch (deployed->matchValue) {
-        case MATCH_TYPE_MSGID_MSGID:
-            if (isNullId(ids->msgId()))
-                return 0;
-            key = ids->msgId(), indexType = INDEX_MSGID;
-            break;
-        case MATCH_TYPE_MSGID_CORRELID:
-            if (isNullId(ids->msgId()))
-                return 0;
-            key = ids->msgId(), indexType = INDEX_CORRELID;
-            break;
-        case MATCH_TYPE_CORRELID_CORRELID:
-            if (isNullId(ids->correlId()))
-                return 0;
-            key = ids->correlId(), indexType = INDEX_CORRELID;
-            break;
-        case MATCH_TYPE_CORRELID_MSGID:
-            if (isNullId(ids->correlId()))
-                return 0;
-            key = ids->correlId(), indexType = INDEX_MSGID;
-            break;
-        case MATCH_TYPE_BOTH:
-            if (isNullId(ids->msgId()) && isNullId(ids->correlId()))
-                return 0;
-            key = ids->key, indexType = INDEX_BOTH;
-            break;
-        default: /* MATCH_TYPE_ALL */
-            key = ids->key, indexType = INDEX_ALL;
-            break;
-    }
-    int count =
-        searchIndex(deployed->dockelNameP, key, indexType, deployed->scope, matches->tableP());
+    if (!chooseSearch(deployed->matchValue, ids, &key, &indexType))
+        return 0;
+    const int scope = deployed->scope == SCOPE_CLUSTER ? SCOPE_PLATFORM : deployed->scope;
+    int count = searchIndex(deployed->dockelNameP, key, indexType, scope, matches->tableP());
     matches->setCount(count);
     return count;
+}
+
+/* Private copies of Cluster notes handed out by the store, until the match table takes them. */
+struct clusterCopies_t {
+    std::vector<dockelCreateInstance_t*> notes;
+    ~clusterCopies_t() {
+        for (dockelCreateInstance_t* note : notes) std::free(note);
+    }
+};
+
+/* For a node of scope Cluster: hands out the store's matching notes into *copies, before
+ * dockelChainMutex is taken (the store may take up to its timeout). Raises message 24 when the
+ * store cannot be reached. */
+void searchClusterByMatchRule(const deployedDockelApply_t* deployed, messageIds_t* ids,
+                              clusterCopies_t* copies) {
+    const unsigned char* key = nullptr;
+    int indexType = 0;
+    std::unique_ptr<CciChar, freeDeleter> dockelName;
+    {
+        ThreadMutexGuard lock(dockelChainMutex);
+        if (deployed->scope != SCOPE_CLUSTER ||
+            !chooseSearch(deployed->matchValue, ids, &key, &indexType))
+            return;
+        if (deployed->dockelNameP != nullptr) {
+            dockelName.reset(UCdup(deployed->dockelNameP));
+            if (dockelName == nullptr)
+                throwNoteStoreFailure("apply", __LINE__, "evaluateDockelApply",
+                                      "no memory for the DockelName");
+        }
+    }
+    std::string error;
+    if (clusterSearch(dockelName.get(), key, indexType, &copies->notes, &error) != TT_SUCCESS)
+        throwNoteStoreFailure("apply", __LINE__, "evaluateDockelApply", error);
 }
 
 /* A copy of the incoming message in its own context; null on failure. */
@@ -208,9 +259,13 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     if (finished)
         return TRACE_RETURN_INT(2, rc);
 
+    clusterCopies_t clusterNotes;
+    searchClusterByMatchRule(deployed, &ids, &clusterNotes);
     ThreadMutexGuard lock(dockelChainMutex);
     matchTable_t matches;
-    if (searchByMatchRule(deployed, &ids, &matches) == 0) {
+    searchByMatchRule(deployed, &ids, &matches);
+    matches.append(&clusterNotes.notes);
+    if (matches.count() == 0) {
         lock.unlock();
         rc = propagateMessage(contextP, U_NO_MATCH_TERMINAL, message, destinationList,
                               exceptionList, FALSE);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
@@ -72,6 +73,7 @@ struct createSettings_t {
     std::unique_ptr<CciChar, freeDeleter> dockelNameP; /* shared scopes only; null: no name */
     int32_t scope = SCOPE_EXECUTION_GROUP;
     int32_t numberOfApplications = 0;
+    int32_t timeoutSeconds = DOCKEL_NO_TIMEOUT;
 };
 
 bool readCreateSettings(deployedDockelCreate_t* deployed, createSettings_t* settings) {
@@ -79,6 +81,7 @@ bool readCreateSettings(deployedDockelCreate_t* deployed, createSettings_t* sett
     settings->copyDataFromP.reset(UCdup(deployed->copyDataFromP));
     settings->scope = deployed->scope;
     settings->numberOfApplications = deployed->numberOfApplications;
+    settings->timeoutSeconds = deployed->timeoutSeconds;
     if (deployed->scope != SCOPE_EXECUTION_GROUP && deployed->dockelNameP != nullptr) {
         settings->dockelNameP.reset(UCdup(deployed->dockelNameP));
         if (settings->dockelNameP == nullptr)
@@ -169,6 +172,23 @@ dockelCreateInstance_t* buildSharedNote(const dockelCreateInstance_t* local,
     return note;
 }
 
+/* Stores a Cluster note; raises message 24 when the note store cannot take it. No lock held. */
+void storeClusterNote(const dockelCreateInstance_t* note, const createSettings_t& settings,
+                      const unsigned char* data, unsigned int dataLength) {
+    clusterNoteSpec_t spec{
+        note->msgId,
+        note->correlId,
+        data,
+        dataLength,
+        settings.dockelNameP.get(),
+        settings.numberOfApplications,
+        settings.timeoutSeconds,
+        clusterGroupOf(settings.dockelNameP.get(), settings.copyDataFromP.get())};
+    std::string error;
+    if (clusterCreateNote(spec, &error) != TT_SUCCESS)
+        throwNoteStoreFailure("create", __LINE__, "evaluateDockelCreate", error);
+}
+
 }  // namespace
 
 int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
@@ -221,7 +241,9 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     std::unique_ptr<unsigned char, freeDeleter> savedData(data);
     note->savedDataLength = dataLength;
 
-    if (settings.scope != SCOPE_EXECUTION_GROUP) {
+    if (settings.scope == SCOPE_CLUSTER) {
+        storeClusterNote(note.get(), settings, savedData.get(), dataLength);
+    } else if (settings.scope != SCOPE_EXECUTION_GROUP) {
         /* Allocated before dockelChainMutex is taken: a full heap may wait for the collector. */
         dockelCreateInstance_t* shared = buildSharedNote(
             note.get(), settings, contextP->messageFlowNameP, savedData.get(), dataLength);

@@ -3,6 +3,9 @@
  */
 #include "delete/delete.h"
 
+#include <string>
+
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "store/chains.h"
 #include "threads/threads.h"
@@ -35,8 +38,11 @@ int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
     TRACE_ENTRY("contextP=%p, message=%p", (void*)contextP, (void*)message);
     auto* deployed = static_cast<deployedDockelDelete_t*>(contextP->deployedP);
     int matchingNodes = 0;
+    std::string clusterGroup; /* Cluster scope: the notes of this broker and execution group */
     {
         ThreadMutexGuard lock(dockelChainMutex);
+        if (deployed->scope == SCOPE_CLUSTER)
+            clusterGroup = clusterGroupOf(deployed->dockelNameP, deployed->copyDataFromP);
         for (deployedDockelCreate_t* createNode = dockelCreateAnchorP->prevP; createNode != nullptr;
              createNode = createNode->prevP) {
             if (!deleteNodeMatchesCreateNode(deployed, createNode))
@@ -45,6 +51,13 @@ int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
             int freed = freeNodeDockels(createNode);
             TRACE_MID("Freed %d dockel(s) of Create node %p", freed, (void*)createNode);
         }
+    }
+    if (matchingNodes != 0 && !clusterGroup.empty()) {
+        long deleted = 0;
+        std::string error;
+        if (clusterDeleteGroup(clusterGroup, &deleted, &error) != TT_SUCCESS)
+            throwNoteStoreFailure("delete", __LINE__, "evaluateDockelDelete", error);
+        TRACE_MID("Deleted %ld cluster dockel(s)", deleted);
     }
     const CciChar* terminal = matchingNodes == 0 ? U_NO_MATCH_TERMINAL : U_OUT_TERMINAL;
     int rc = propagateMessage(contextP, terminal, message, destinationList, exceptionList, FALSE);

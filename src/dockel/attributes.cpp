@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "sharedscope/sharedscope.h"
@@ -75,6 +76,10 @@ int32_t scopeOf(const CciChar* value) {
     if (UCcmp(value, U_BROKER) == 0) {
         TRACE_MID("scope set to SCOPE_BROKER");
         return SCOPE_BROKER;
+    }
+    if (UCcmp(value, U_CLUSTER) == 0) {
+        TRACE_MID("scope set to SCOPE_CLUSTER");
+        return SCOPE_CLUSTER;
     }
     TRACE_MID("scope set to SCOPE_PLATFORM");
     return SCOPE_PLATFORM;
@@ -230,6 +235,19 @@ void logAttachRefusal(int32_t scope) {
     std::abort(); /* cciThrowException does not return */
 }
 
+/* Scope Cluster: refused (message 24) when the process has no usable note store; otherwise the
+ * process's expiry thread runs from now on (not for a deployment check). */
+void prepareClusterScope(ChainLock& lock) {
+    std::string why;
+    if (!clusterConfigured(&why)) {
+        lock.unlock();
+        throwNoteStoreFailure(__FILE__, __LINE__, "processAttribute",
+                              "scope Cluster needs a note store: " + why);
+    }
+    if (!deploymentCheckOnly)
+        clusterStartExpiryThread();
+}
+
 /* The deployed record fields a property may set, whatever the class. */
 struct recordFields_t {
     CciChar** dockelNamePP;
@@ -337,7 +355,9 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
     } else if (UCcmp(attributeName, U_DOCKEL_SCOPE) == 0) {
         *fields.scopeP = scopeOf(value);
         checkScope(value, *fields.scopeP, &fallback);
-        if (*fields.scopeP != SCOPE_EXECUTION_GROUP && deploymentCheckOnly) {
+        if (*fields.scopeP == SCOPE_CLUSTER) {
+            prepareClusterScope(lock);
+        } else if (*fields.scopeP != SCOPE_EXECUTION_GROUP && deploymentCheckOnly) {
             TRACE_MID("Deployment check: no shared memory attached");
         } else if (*fields.scopeP != SCOPE_EXECUTION_GROUP) {
             /* With dockelChainMutex held; the attach may raise 17, 18 or 22, and lock lets

@@ -50,6 +50,7 @@ inline constexpr WideText U_ONE{"1"};
 inline constexpr WideText U_EXECUTION_GROUP{"ExecutionGroup"};
 inline constexpr WideText U_BROKER{"Broker"};
 inline constexpr WideText U_PLATFORM{"Platform"};
+inline constexpr WideText U_CLUSTER{"Cluster"};
 inline constexpr WideText U_ALL_MESSAGES{"AllMessages"};
 inline constexpr WideText U_ROOT{"Root"};
 inline constexpr WideText U_ROOT_DOT{"Root."};

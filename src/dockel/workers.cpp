@@ -14,6 +14,7 @@
  */
 #include <time.h>
 
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "trace/trace.h"
@@ -257,6 +258,8 @@ namespace dockel_internal {
 bool stopWorkerThreadsIfIdle() {
     stopAlarmThreadIfIdle();
     stopSharedMemoryGarbageCollectionThreadIfIdle();
+    if (!nodesRemain())
+        clusterStopExpiryThread(); /* never takes dockelChainMutex */
     /* A node may have been deployed while the mutex was let go for a join; it found the old
      * thread still marked as created and started none. */
     return nodesRemain() && !alarmThreadCreated;

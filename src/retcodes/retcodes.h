@@ -21,10 +21,12 @@ typedef int bool_t;
 #define FALSE 0
 #endif
 
-/* Scopes of a note: one execution group, one broker, the whole machine. */
+/* Scopes of a note: one execution group, one broker, the whole machine, every host that reaches
+ * the note store (cluster/cluster.h). */
 #define SCOPE_EXECUTION_GROUP 1
 #define SCOPE_BROKER 2
 #define SCOPE_PLATFORM 3
+#define SCOPE_CLUSTER 4
 
 enum : int {
     TT_SUCCESS = 0,

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -134,27 +135,24 @@ bool waitReady(pid_t pid, F&& ready, std::chrono::seconds limit) {
     return true;
 }
 
-// redis-server on loopback, no persistence.
+// redis-server on loopback, no persistence; `extra` are further options (such as
+// {"--requirepass", "secret"}). It can be stopped and started again on the same port, and
+// paused (SIGSTOP) to play a server that does not answer.
 class Redis {
   public:
     static constexpr const char* kBinary = "/usr/bin/redis-server";
-    Redis() {
+    explicit Redis(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {
         if (!executable(kBinary)) {
             why_ = std::string(kBinary) + " is not installed";
             return;
         }
         dir_ = tempDir("redis");
         port_ = freePort();
-        pid_ = spawn({kBinary, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                      "--appendonly", "no", "--dir", dir_, "--daemonize", "no"},
-                     {}, dir_ + "/redis.log");
-        if (pid_ < 0 || !waitReady(
-                            pid_, [this] { return accepting(port_); }, std::chrono::seconds(30))) {
-            why_ = "redis-server did not start (see " + dir_ + "/redis.log)";
-        }
+        start();
     }
     ~Redis() {
-        stopGroup(pid_, std::chrono::seconds(5));
+        resume();
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -163,8 +161,38 @@ class Redis {
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     int port() const { return port_; }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+
+    void stop() {
+        stopGroup(pid_, std::chrono::seconds(5));
+        pid_ = -1;
+    }
+    bool start() {
+        std::vector<std::string> argv = {kBinary,  "--port",       std::to_string(port_),
+                                         "--bind", "127.0.0.1",    "--save",
+                                         "",       "--appendonly", "no",
+                                         "--dir",  dir_,           "--daemonize",
+                                         "no"};
+        argv.insert(argv.end(), extra_.begin(), extra_.end());
+        pid_ = spawn(argv, {}, dir_ + "/redis.log");
+        why_.clear();
+        if (pid_ < 0 || !waitReady(
+                            pid_, [this] { return accepting(port_); }, std::chrono::seconds(30))) {
+            why_ = "redis-server did not start (see " + dir_ + "/redis.log)";
+        }
+        return ok();
+    }
+    void pause() {
+        if (pid_ > 0)
+            kill(pid_, SIGSTOP);
+    }
+    void resume() {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+    }
 
   private:
+    std::vector<std::string> extra_;
     std::string dir_;
     std::string why_;
     int port_ = 0;

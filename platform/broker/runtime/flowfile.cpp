@@ -369,6 +369,37 @@ bool validObjectName(const std::string& name) {
     return true;
 }
 
+namespace {
+
+// The note store of Cluster scope: an address redis://host[:port][/db] without a password (a
+// password in the flow file would be shown by every error message and backup of it).
+void readNoteStore(Reader& r, const toml::table& b, BrokerConfig* broker) {
+    broker->noteStore = r.text(b, "note_store", "[broker]", false, b);
+    if (!broker->noteStore.empty()) {
+        const std::string& url = broker->noteStore;
+        if (url.rfind("redis://", 0) != 0 || url.size() == 8)
+            r.error(*b.get("note_store"),
+                    "note_store '" + url + "' must be an address redis://host[:port][/db]");
+        else if (url.find('@') != std::string::npos)
+            r.error(*b.get("note_store"),
+                    "note_store may not hold a user or password; give the password in "
+                    "note_store_password_file or $DOCKEL_NOTE_STORE_PASSWORD");
+    }
+    broker->noteStorePasswordFile = r.text(b, "note_store_password_file", "[broker]", false, b);
+    if (!broker->noteStorePasswordFile.empty() &&
+        fs::path(broker->noteStorePasswordFile).is_relative())
+        broker->noteStorePasswordFile =
+            (fs::path(broker->file).parent_path() / broker->noteStorePasswordFile).string();
+    if (const toml::node* t = b.get("note_store_timeout_ms")) {
+        if (!t->is_integer() || t->as_integer()->get() < 1 || t->as_integer()->get() > 600000)
+            r.error(*t, "'note_store_timeout_ms' in [broker] must be an integer 1-600000");
+        else
+            broker->noteStoreTimeoutMs = static_cast<int>(t->as_integer()->get());
+    }
+}
+
+}  // namespace
+
 BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs) {
     BrokerConfig broker;
     std::error_code ec;
@@ -389,7 +420,10 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
     r.onlyKeys(root, {"broker", "groups"}, "the flow file");
     const toml::table* b = r.table(root, "broker", "the flow file", root);
     if (b) {
-        r.onlyKeys(*b, {"name", "queue_manager", "plugins"}, "[broker]");
+        r.onlyKeys(*b,
+                   {"name", "queue_manager", "plugins", "note_store", "note_store_password_file",
+                    "note_store_timeout_ms"},
+                   "[broker]");
         broker.name = r.text(*b, "name", "[broker]", true, *b);
         if (!broker.name.empty() && !validObjectName(broker.name))
             r.error(*b->get("name"), "broker name '" + broker.name +
@@ -401,6 +435,7 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
             r.error(*b->get("queue_manager"), "queue manager name '" + broker.queueManager +
                                                   "' must be 1-48 of A-Z a-z 0-9 . _ % and not "
                                                   "start with '.'");
+        readNoteStore(r, *b, &broker);
         std::vector<std::string> dirs = pluginDirs;
         if (const char* env = std::getenv("DOCKEL_PLUGIN_PATH")) {
             std::string all = env;
@@ -426,6 +461,19 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
     if (!r.errors.empty())
         throw FlowFileError(r.errors);
     return broker;
+}
+
+void exportNoteStore(const BrokerConfig& broker) {
+    auto put = [](const char* name, const std::string& value) {
+        if (value.empty())
+            unsetenv(name);
+        else
+            setenv(name, value.c_str(), 1);
+    };
+    put("DOCKEL_NOTE_STORE", broker.noteStore);
+    put("DOCKEL_NOTE_STORE_PASSWORD_FILE", broker.noteStorePasswordFile);
+    put("DOCKEL_NOTE_STORE_TIMEOUT_MS",
+        broker.noteStoreTimeoutMs == 0 ? std::string() : std::to_string(broker.noteStoreTimeoutMs));
 }
 
 }  // namespace broker

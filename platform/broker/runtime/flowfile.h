@@ -9,6 +9,10 @@
 //   name = "DEMO"                      # 1-48 of A-Z a-z 0-9 . _ %
 //   queue_manager = "NT_QM"            # the same rule as the broker's name
 //   plugins = ["libdockel.so"]         # absolute, or found in the plug-in path
+//   note_store = "redis://127.0.0.1:6379/0"   # optional: notes of scope Cluster
+//   note_store_password_file = "pw"    # optional, beside the flow file; or
+//   $DOCKEL_NOTE_STORE_PASSWORD note_store_timeout_ms = 2000        # optional: longest wait for
+//   the store
 //
 //   [groups.default.flows.Request]
 //   connections = ["input.out -> create.in", "create.out -> output"]
@@ -86,6 +90,12 @@ struct BrokerConfig {
     std::string queueManager;
     std::vector<std::string> plugins;  // resolved paths
     std::vector<GroupConfig> groups;
+    // The note store of scope Cluster (note_store, note_store_password_file,
+    // note_store_timeout_ms); empty or 0 when not set. Handed to the plug-in in
+    // the execution groups' environment (exportNoteStore).
+    std::string noteStore;
+    std::string noteStorePasswordFile;
+    int noteStoreTimeoutMs = 0;
 
     const GroupConfig* group(const std::string& name) const;
 };
@@ -99,6 +109,12 @@ class FlowFileError : public std::runtime_error {
 
 // Reads and checks a flow file. Throws FlowFileError listing every error.
 BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs);
+
+// Puts the note store settings into this process's environment for the plug-in
+// (DOCKEL_NOTE_STORE, DOCKEL_NOTE_STORE_PASSWORD_FILE, DOCKEL_NOTE_STORE_TIMEOUT_MS),
+// and removes any left there from elsewhere, so that the flow file alone decides.
+// A password given in $DOCKEL_NOTE_STORE_PASSWORD is left as it is.
+void exportNoteStore(const BrokerConfig& broker);
 
 // True for a broker or execution-group name: 1-48 of A-Z a-z 0-9 . _ %, not
 // starting with '.' (names become file names).

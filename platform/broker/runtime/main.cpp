@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
         broker::BrokerConfig config;
         if (int rc = load(a, &config))
             return rc;
+        broker::exportNoteStore(config);
         if (command == "check")
             return check(a.positional[0], config);
         // From here a stop signal waits, pending, for the supervisor to read it: a SIGTERM while

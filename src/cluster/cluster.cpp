@@ -1,0 +1,705 @@
+/*
+ * Cluster scope: the note store in Redis (see cluster.h for the layout and
+ * the promises).  The connection pool, the four scripts and the expiry
+ * thread.
+ */
+#include "cluster/cluster.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "dockel/dockel.h"
+#include "trace/trace.h"
+#include "unicode/unicode.h"
+
+namespace {
+
+/* ---- the scripts ---------------------------------------------------------------------------- */
+
+/* Shared by every script: KEYS[1] is the prefix. */
+const char kPrelude[] = R"lua(
+local p = KEYS[1]
+local function be8(n)
+  local b = {}
+  for i = 8, 1, -1 do b[i] = string.char(n % 256); n = math.floor(n / 256) end
+  return table.concat(b)
+end
+local function now()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function remove(s)
+  local k = p .. ':n:' .. s
+  local v = redis.call('HMGET', k, 'm', 'c', 'g')
+  redis.call('ZREM', p .. ':ex', s)
+  if not v[1] then return false end
+  redis.call('ZREM', p .. ':im', v[1] .. s)
+  redis.call('ZREM', p .. ':ic', v[2] .. s)
+  redis.call('ZREM', p .. ':ib', v[1] .. v[2] .. s)
+  redis.call('SREM', p .. ':g:' .. v[3], s)
+  redis.call('DEL', k)
+  return true
+end
+)lua";
+
+/* ARGV: MsgId, CorrelId, data, name, has name ('1'), limit, timeout ms ('' none), group. */
+const char kCreate[] = R"lua(
+local s = be8(redis.call('INCR', p .. ':seq'))
+local k = p .. ':n:' .. s
+redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'u', 0, 'g', ARGV[8])
+if ARGV[5] == '1' then redis.call('HSET', k, 'n', ARGV[4]) end
+redis.call('ZADD', p .. ':im', 0, ARGV[1] .. s)
+redis.call('ZADD', p .. ':ic', 0, ARGV[2] .. s)
+redis.call('ZADD', p .. ':ib', 0, ARGV[1] .. ARGV[2] .. s)
+if ARGV[7] ~= '' then
+  local x = now() + tonumber(ARGV[7])
+  redis.call('HSET', k, 'x', x)
+  redis.call('ZADD', p .. ':ex', x, s)
+end
+redis.call('SADD', p .. ':g:' .. ARGV[8], s)
+return 1
+)lua";
+
+/* ARGV: index ('m', 'c', 'b', or 'a' for every note in MsgId order), key, has name, name.
+ * Returns {notes expired here, data of each note handed out...}. */
+const char kSearch[] = R"lua(
+local t = now()
+local z = p .. ':i' .. (ARGV[1] == 'a' and 'm' or ARGV[1])
+local members
+if ARGV[1] == 'a' then
+  members = redis.call('ZRANGEBYLEX', z, '-', '+')
+else
+  members = redis.call('ZRANGEBYLEX', z, '[' .. ARGV[2], '[' .. ARGV[2] .. string.rep('\255', 8))
+end
+local out = {0}
+for _, m in ipairs(members) do
+  local s = string.sub(m, -8)
+  local k = p .. ':n:' .. s
+  local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x')
+  if not v[1] then
+    redis.call('ZREM', z, m)
+  elseif v[5] and tonumber(v[5]) <= t then
+    remove(s)
+    out[1] = out[1] + 1
+  elseif ARGV[3] ~= '1' or v[2] == ARGV[4] then
+    local l = tonumber(v[3])
+    if l ~= 0 then
+      local u = tonumber(v[4]) + 1
+      if u == l then remove(s) else redis.call('HSET', k, 'u', u) end
+    end
+    out[#out + 1] = v[1]
+  end
+end
+return out
+)lua";
+
+/* ARGV: group. Returns the number removed. */
+const char kDelete[] = R"lua(
+local g = p .. ':g:' .. ARGV[1]
+local n = 0
+for _, s in ipairs(redis.call('SMEMBERS', g)) do
+  if remove(s) then n = n + 1 end
+end
+redis.call('DEL', g)
+return n
+)lua";
+
+/* ARGV: most notes to remove. Returns {removed, ms to the next deadline or -1}. */
+const char kExpire[] = R"lua(
+local t = now()
+local due = redis.call('ZRANGEBYSCORE', p .. ':ex', '-inf', t, 'LIMIT', 0, tonumber(ARGV[1]))
+local n = 0
+for _, s in ipairs(due) do
+  if remove(s) then n = n + 1 end
+end
+local first = redis.call('ZRANGE', p .. ':ex', 0, 0, 'WITHSCORES')
+local wait = -1
+if first[2] then
+  wait = tonumber(first[2]) - t
+  if wait < 0 then wait = 0 end
+end
+return {n, wait}
+)lua";
+
+enum script_t { SCRIPT_CREATE, SCRIPT_SEARCH, SCRIPT_DELETE, SCRIPT_EXPIRE, SCRIPT_COUNT };
+
+const std::string& scriptBody(script_t which) {
+    static const std::string bodies[SCRIPT_COUNT] = {
+        std::string(kPrelude) + kCreate, std::string(kPrelude) + kSearch,
+        std::string(kPrelude) + kDelete, std::string(kPrelude) + kExpire};
+    return bodies[which];
+}
+
+/* ---- settings ------------------------------------------------------------------------------- */
+
+constexpr int kDefaultTimeoutMs = 2000;
+constexpr int kLongestTimeoutMs = 600000;
+constexpr const char* kPrefix = "dockel";
+
+struct settings_t {
+    bool loaded = false;
+    bool usable = false;
+    std::string why;
+    std::string host;
+    int port = 6379;
+    int database = 0;
+    std::string password; /* never traced, logged or put in an error text */
+    int timeoutMs = kDefaultTimeoutMs;
+    std::string where() const { return host + ":" + std::to_string(port); }
+};
+
+/* A whole number in [low, high] and nothing else. */
+bool parseNumber(const std::string& text, long low, long high, long* valueP) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high)
+        return false;
+    *valueP = value;
+    return true;
+}
+
+/* redis://host[:port][/db]; a user or password in the address is refused, so that it cannot end
+ * up in a log with the address. */
+bool parseAddress(const std::string& url, settings_t* s) {
+    const std::string scheme = "redis://";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        s->why = "the note store address must start with redis://";
+        return false;
+    }
+    std::string rest = url.substr(scheme.size());
+    if (rest.find('@') != std::string::npos) {
+        s->why =
+            "the note store address may not hold a user or password (give the password "
+            "in DOCKEL_NOTE_STORE_PASSWORD or a password file)";
+        return false;
+    }
+    std::string db;
+    if (std::size_t slash = rest.find('/'); slash != std::string::npos) {
+        db = rest.substr(slash + 1);
+        rest.resize(slash);
+    }
+    std::string port;
+    if (std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
+        port = rest.substr(colon + 1);
+        rest.resize(colon);
+    }
+    long value = 0;
+    if (rest.empty() || rest.find_first_of(" \t[]") != std::string::npos) {
+        s->why = "the note store address has no host";
+        return false;
+    }
+    s->host = rest;
+    if (!port.empty()) {
+        if (!parseNumber(port, 1, 65535, &value)) {
+            s->why = "the note store port must be 1-65535";
+            return false;
+        }
+        s->port = static_cast<int>(value);
+    }
+    if (!db.empty()) {
+        if (!parseNumber(db, 0, 1000000, &value)) {
+            s->why = "the note store database must be a whole number";
+            return false;
+        }
+        s->database = static_cast<int>(value);
+    }
+    return true;
+}
+
+/* The password file: ours, a regular file, not a link, readable by nobody else. */
+bool readPasswordFile(const char* path, settings_t* s) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        s->why = std::string("cannot open the note store password file ") + path + ": " +
+                 std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              (st.st_mode & 077) == 0 && st.st_size < 4096;
+    if (!ok) {
+        close(fd);
+        s->why = std::string("the note store password file ") + path +
+                 " must be a regular file of this user that no one else may read or write";
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (n < 0) {
+        s->why = std::string("cannot read the note store password file ") + path;
+        return false;
+    }
+    s->password.assign(buffer, static_cast<std::size_t>(n));
+    while (!s->password.empty() && (s->password.back() == '\n' || s->password.back() == '\r'))
+        s->password.pop_back();
+    return true;
+}
+
+settings_t readSettings() {
+    settings_t s;
+    s.loaded = true;
+    const char* url = std::getenv("DOCKEL_NOTE_STORE");
+    if (url == nullptr || *url == 0) {
+        s.why =
+            "no note store is configured (set note_store in the [broker] section of the flow "
+            "file, for example note_store = \"redis://127.0.0.1:6379/0\")";
+        return s;
+    }
+    if (!parseAddress(url, &s))
+        return s;
+    if (const char* t = std::getenv("DOCKEL_NOTE_STORE_TIMEOUT_MS"); t != nullptr && *t != 0) {
+        long value = 0;
+        if (!parseNumber(t, 1, kLongestTimeoutMs, &value)) {
+            s.why = "the note store timeout must be 1-600000 milliseconds";
+            return s;
+        }
+        s.timeoutMs = static_cast<int>(value);
+    }
+    if (const char* file = std::getenv("DOCKEL_NOTE_STORE_PASSWORD_FILE");
+        file != nullptr && *file != 0) {
+        if (!readPasswordFile(file, &s))
+            return s;
+    } else if (const char* password = std::getenv("DOCKEL_NOTE_STORE_PASSWORD")) {
+        s.password = password;
+    }
+    s.usable = true;
+    return s;
+}
+
+/* ---- connections ---------------------------------------------------------------------------- */
+
+/* Module state, guarded by poolMutex: the settings, the idle connections and the scripts' SHA1
+ * digests (the same on every server, learnt from the first SCRIPT LOAD). */
+std::mutex poolMutex;
+settings_t settings;
+std::vector<redisContext*> idle;
+std::string scriptSha[SCRIPT_COUNT];
+
+std::atomic<long> createdCount{0}, appliedCount{0}, expiredCount{0}, deletedCount{0},
+    failureCount{0};
+
+struct replyDeleter {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+typedef std::unique_ptr<redisReply, replyDeleter> reply_t;
+
+timeval toTimeval(long ms) {
+    if (ms < 1)
+        ms = 1;
+    return timeval{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+typedef std::chrono::steady_clock clock_t_;
+
+long remainingMs(clock_t_::time_point deadline) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now()).count());
+}
+
+/* A copy of the settings (loading them on first use). */
+settings_t currentSettings() {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    if (!settings.loaded)
+        settings = readSettings();
+    return settings;
+}
+
+/* Sends AUTH, SELECT and SCRIPT LOAD of every script in one round trip. */
+bool prepareConnection(redisContext* c, const settings_t& s, std::string* errorP) {
+    int expected = 0;
+    if (!s.password.empty()) {
+        const char* argv[] = {"AUTH", s.password.data()};
+        const size_t lens[] = {4, s.password.size()};
+        redisAppendCommandArgv(c, 2, argv, lens);
+        ++expected;
+    }
+    if (s.database != 0) {
+        redisAppendCommand(c, "SELECT %d", s.database);
+        ++expected;
+    }
+    for (int i = 0; i < SCRIPT_COUNT; ++i) {
+        const std::string& body = scriptBody(static_cast<script_t>(i));
+        redisAppendCommand(c, "SCRIPT LOAD %b", body.data(), body.size());
+    }
+    std::string shas[SCRIPT_COUNT];
+    for (int i = 0; i < expected + SCRIPT_COUNT; ++i) {
+        void* raw = nullptr;
+        if (redisGetReply(c, &raw) != REDIS_OK) {
+            *errorP = "the note store at " + s.where() + " does not answer (" + c->errstr + ")";
+            return false;
+        }
+        reply_t r(static_cast<redisReply*>(raw));
+        if (r->type == REDIS_REPLY_ERROR) {
+            /* An AUTH error says nothing of the password itself. */
+            *errorP = "the note store at " + s.where() + " refused the connection (" +
+                      std::string(r->str, r->len) + ")";
+            return false;
+        }
+        if (i >= expected && r->type == REDIS_REPLY_STRING)
+            shas[i - expected].assign(r->str, r->len);
+    }
+    std::lock_guard<std::mutex> lock(poolMutex);
+    for (int i = 0; i < SCRIPT_COUNT; ++i) scriptSha[i] = shas[i];
+    return true;
+}
+
+/* One connection for the caller: an idle one, or a new one made ready within the deadline. */
+redisContext* takeConnection(const settings_t& s, clock_t_::time_point deadline, bool* pooledP,
+                             std::string* errorP) {
+    *pooledP = false;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (!idle.empty()) {
+            redisContext* c = idle.back();
+            idle.pop_back();
+            *pooledP = true;
+            return c;
+        }
+    }
+    redisContext* c = redisConnectWithTimeout(s.host.c_str(), s.port, toTimeval(s.timeoutMs));
+    if (c == nullptr || c->err) {
+        *errorP = "cannot connect to the note store at " + s.where() + " (" +
+                  (c == nullptr ? std::string("out of memory") : std::string(c->errstr)) + ")";
+        if (c != nullptr)
+            redisFree(c);
+        return nullptr;
+    }
+    redisEnableKeepAlive(c);
+    redisSetTimeout(c, toTimeval(remainingMs(deadline)));
+    if (!prepareConnection(c, s, errorP)) {
+        redisFree(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void giveBack(redisContext* c) {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    idle.push_back(c);
+}
+
+/* Drops every idle connection: after one turned out dead, the others are as old. */
+void dropIdle() {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    for (redisContext* c : idle) redisFree(c);
+    idle.clear();
+}
+
+/* TRUE when a pooled connection failed because the server closed it while it lay idle (a
+ * restarted server): the command never reached a server that could run it. */
+bool staleConnection(const redisContext* c) {
+    return c->err == REDIS_ERR_EOF ||
+           (c->err == REDIS_ERR_IO && (errno == ECONNRESET || errno == EPIPE));
+}
+
+/* Sends one script call: EVALSHA, then EVAL when the server does not know the script. */
+reply_t sendScript(redisContext* c, script_t which, const std::vector<std::string>& args) {
+    std::string sha;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        sha = scriptSha[which];
+    }
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    auto add = [&](const std::string& a) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    };
+    static const std::string evalsha = "EVALSHA", eval = "EVAL", one = "1", prefix = kPrefix;
+    add(evalsha);
+    add(sha);
+    add(one);
+    add(prefix);
+    for (const std::string& a : args) add(a);
+    reply_t r(static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "NOSCRIPT", 8) == 0) {
+        TRACE_MID("Note store has forgotten script %d - sent in full", (int)which);
+        argv[0] = eval.data(), lens[0] = eval.size();
+        argv[1] = scriptBody(which).data(), lens[1] = scriptBody(which).size();
+        r.reset(static_cast<redisReply*>(
+            redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    }
+    return r;
+}
+
+/* Runs a script with KEYS[1] = prefix and the given arguments: EVALSHA, and EVAL when the
+ * server does not know the script (it was restarted or flushed).  Returns the reply, or null
+ * with *errorP set. */
+reply_t runScript(script_t which, const std::vector<std::string>& args, std::string* errorP) {
+    const settings_t s = currentSettings();
+    if (!s.usable) {
+        *errorP = s.why;
+        return nullptr;
+    }
+    const auto deadline = clock_t_::now() + std::chrono::milliseconds(s.timeoutMs);
+    reply_t r;
+    redisContext* c = nullptr;
+    for (int attempt = 0; attempt < 2 && r == nullptr; ++attempt) {
+        bool pooled = false;
+        c = takeConnection(s, deadline, &pooled, errorP);
+        if (c == nullptr) {
+            ++failureCount;
+            return nullptr;
+        }
+        redisSetTimeout(c, toTimeval(remainingMs(deadline)));
+        r = sendScript(c, which, args);
+        if (r == nullptr) {
+            *errorP = "the note store at " + s.where() + " does not answer (" + c->errstr + ")";
+            const bool retry = pooled && staleConnection(c) && remainingMs(deadline) > 0;
+            redisFree(c);
+            c = nullptr;
+            if (!retry)
+                break;
+            TRACE_MID("Idle note store connection was closed - connecting again");
+            dropIdle();
+        }
+    }
+    if (r == nullptr) {
+        ++failureCount;
+        return nullptr;
+    }
+    giveBack(c);
+    if (r->type == REDIS_REPLY_ERROR) {
+        *errorP = "the note store at " + s.where() + " refused the operation (" +
+                  std::string(r->str, r->len) + ")";
+        ++failureCount;
+        return nullptr;
+    }
+    return r;
+}
+
+std::string wideBytes(const CciChar* text) {
+    if (text == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(UClen(text)) * sizeof(CciChar));
+}
+
+/* A private copy of a note handed out by a search: the record and its tree in one block. */
+dockelCreateInstance_t* privateCopy(const redisReply* data) {
+    const std::size_t length = sizeof(globalDockelCreateInstance_t) + data->len;
+    auto* block = static_cast<globalDockelCreateInstance_t*>(std::calloc(1, length));
+    if (block == nullptr)
+        return nullptr;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(block + 1);
+    std::memcpy(bytes, data->str, data->len);
+    block->globalLength = static_cast<int32_t>(length);
+    block->ownerPid = -1;
+    dockelCreateInstance_t* note = &block->instance;
+    note->isGlobal = TRUE;
+    note->scope = SCOPE_CLUSTER;
+    note->savedDataP = bytes;
+    note->savedDataLength = static_cast<uint32_t>(data->len);
+    return note;
+}
+
+/* ---- expiry thread -------------------------------------------------------------------------- */
+
+constexpr long kExpiryBatch = 1000;
+constexpr long kLongestExpiryWaitMs = 1000; /* other hosts may add earlier deadlines */
+
+std::mutex expiryMutex;
+std::condition_variable expiryWake;
+bool expiryStopRequested = false;    /* expiryMutex */
+std::thread* expiryThread = nullptr; /* expiryMutex; left to the process at exit */
+
+void expiryLoop() {
+    std::unique_lock<std::mutex> lock(expiryMutex);
+    while (!expiryStopRequested) {
+        lock.unlock();
+        long expired = 0, nextMs = -1;
+        std::string error;
+        long waitMs = kLongestExpiryWaitMs;
+        if (clusterExpireDue(kExpiryBatch, &expired, &nextMs, &error) != TT_SUCCESS) {
+            TRACE_ERR("Cluster expiry pass failed: %s", error.c_str());
+        } else if (expired == kExpiryBatch) {
+            waitMs = 0;
+        } else if (nextMs >= 0 && nextMs < waitMs) {
+            waitMs = nextMs;
+        }
+        lock.lock();
+        if (waitMs > 0)
+            expiryWake.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                [] { return expiryStopRequested; });
+    }
+}
+
+}  // namespace
+
+/* ---- interface ------------------------------------------------------------------------------ */
+
+bool_t clusterConfigured(std::string* whyP) {
+    settings_t s = currentSettings();
+    if (!s.usable && whyP != nullptr)
+        *whyP = s.why;
+    return s.usable ? TRUE : FALSE;
+}
+
+void clusterReloadSettings(void) {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    for (redisContext* c : idle) redisFree(c);
+    idle.clear();
+    settings = readSettings();
+}
+
+std::string clusterGroupOf(const CciChar* dockelName, const CciChar* copyDataFrom) {
+    if (dockelName == nullptr)
+        return std::string("\x01unnamed", 8);
+    std::string group = brokerName;
+    group += '\0';
+    group += executionGroupName;
+    group += '\0';
+    group += wideBytes(dockelName);
+    group += std::string("\0\0", 2);
+    group += wideBytes(copyDataFrom);
+    return group;
+}
+
+int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP) {
+    TRACE_ENTRY("dataLength=%u, timeoutSeconds=%d", spec.dataLength, spec.timeoutSeconds);
+    std::string timeout;
+    if (spec.timeoutSeconds != DOCKEL_NO_TIMEOUT)
+        timeout = std::to_string(static_cast<long long>(spec.timeoutSeconds) * 1000);
+    std::vector<std::string> args = {
+        std::string(reinterpret_cast<const char*>(spec.msgId), DOCKEL_ID_LENGTH),
+        std::string(reinterpret_cast<const char*>(spec.correlId), DOCKEL_ID_LENGTH),
+        std::string(reinterpret_cast<const char*>(spec.data), spec.dataLength),
+        wideBytes(spec.dockelName),
+        spec.dockelName != nullptr ? "1" : "0",
+        std::to_string(spec.numberOfApplications),
+        timeout,
+        spec.group};
+    if (runScript(SCRIPT_CREATE, args, errorP) == nullptr)
+        return TRACE_RETURN_INT(1, TT_FAILED);
+    ++createdCount;
+    return TRACE_RETURN_INT(2, TT_SUCCESS);
+}
+
+int clusterSearch(const CciChar* dockelName, const unsigned char* key, int indexType,
+                  std::vector<dockelCreateInstance_t*>* matchesP, std::string* errorP) {
+    TRACE_ENTRY("dockelName=%S, indexType=%d", dockelName, indexType);
+    std::string index, keyBytes;
+    switch (indexType) {
+        case INDEX_MSGID:
+            index = "m", keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_ID_LENGTH);
+            break;
+        case INDEX_CORRELID:
+            index = "c", keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_ID_LENGTH);
+            break;
+        case INDEX_BOTH:
+            index = "b",
+            keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_BOTH_KEY_LENGTH);
+            break;
+        default:
+            index = "a";
+            break;
+    }
+    reply_t r = runScript(
+        SCRIPT_SEARCH, {index, keyBytes, dockelName != nullptr ? "1" : "0", wideBytes(dockelName)},
+        errorP);
+    if (r == nullptr)
+        return TRACE_RETURN_INT(1, TT_FAILED);
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < 1) {
+        *errorP = "the note store gave an answer of the wrong form";
+        return TRACE_RETURN_INT(2, TT_FAILED);
+    }
+    expiredCount += r->element[0]->integer;
+    for (std::size_t i = 1; i < r->elements; ++i) {
+        dockelCreateInstance_t* copy = privateCopy(r->element[i]);
+        if (copy == nullptr) {
+            /* The note was counted on the server: it is lost to this message, as a shared
+             * note whose private copy cannot be made. */
+            TRACE_ERR("Failed to copy cluster dockel %zu - skipped", i);
+            continue;
+        }
+        matchesP->push_back(copy);
+        ++appliedCount;
+    }
+    TRACE_MID("%zu cluster dockel(s) matched, %lld expired", r->elements - 1,
+              r->element[0]->integer);
+    return TRACE_RETURN_INT(3, TT_SUCCESS);
+}
+
+int clusterDeleteGroup(const std::string& group, long* deletedP, std::string* errorP) {
+    TRACE_ENTRY_VOID();
+    reply_t r = runScript(SCRIPT_DELETE, {group}, errorP);
+    if (r == nullptr)
+        return TRACE_RETURN_INT(1, TT_FAILED);
+    *deletedP = static_cast<long>(r->integer);
+    deletedCount += *deletedP;
+    return TRACE_RETURN_INT(2, TT_SUCCESS);
+}
+
+int clusterExpireDue(long limit, long* expiredP, long* nextMsP, std::string* errorP) {
+    reply_t r = runScript(SCRIPT_EXPIRE, {std::to_string(limit)}, errorP);
+    if (r == nullptr)
+        return TT_FAILED;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
+        *errorP = "the note store gave an answer of the wrong form";
+        return TT_FAILED;
+    }
+    *expiredP = static_cast<long>(r->element[0]->integer);
+    *nextMsP = static_cast<long>(r->element[1]->integer);
+    expiredCount += *expiredP;
+    if (*expiredP > 0)
+        TRACE_MID("%ld cluster dockel(s) expired", *expiredP);
+    return TT_SUCCESS;
+}
+
+void throwNoteStoreFailure(const char* file, int line, const char* function,
+                           const std::string& text) {
+    std::string message = "Note store failure: " + text;
+    TRACE_ERR("%s", message.c_str());
+    TRACE_SET_INDENTATION(0);
+    cciThrowException(nullptr, CCI_FATAL_EXCEPTION, file, line, function, dockelMessageSource,
+                      MSG_NOTE_STORE_FAILURE, message.c_str(), brokerName, text.c_str(),
+                      static_cast<const char*>(nullptr));
+    std::abort(); /* not reached: the broker's exception has left the node */
+}
+
+void clusterStartExpiryThread(void) {
+    std::lock_guard<std::mutex> lock(expiryMutex);
+    if (expiryThread != nullptr)
+        return;
+    expiryStopRequested = false;
+    expiryThread = new std::thread(expiryLoop);
+}
+
+void clusterStopExpiryThread(void) {
+    std::thread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(expiryMutex);
+        thread = expiryThread;
+        expiryThread = nullptr;
+        expiryStopRequested = true;
+    }
+    if (thread == nullptr)
+        return;
+    expiryWake.notify_all();
+    thread->join();
+    delete thread;
+}
+
+clusterCounters_t clusterCounters(void) {
+    return {createdCount.load(), appliedCount.load(), expiredCount.load(), deletedCount.load(),
+            failureCount.load()};
+}

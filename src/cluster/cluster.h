@@ -1,0 +1,136 @@
+/*
+ * Cluster scope: notes held in a Redis server that every broker host
+ * reaches, so that a reply handled on one host finds the note its request
+ * left on another.
+ *
+ * What this module promises
+ *  - Every operation on the store is one Lua script, run atomically by the
+ *    server (EVALSHA, with EVAL when the server has forgotten the script),
+ *    in one round trip.  No two hosts ever see a note half made, half
+ *    counted or half removed.
+ *  - Order: a search hands out the notes of one key in memcmp order of the
+ *    key, equal keys in creation order (one sequence for the whole store),
+ *    and AllMessages in MsgId order, the same as the machine scopes.
+ *  - NumberOfApplications is counted on the server: a note with limit n is
+ *    handed out exactly n times, however many hosts search at once.
+ *  - Expiry: a note's deadline is kept on the server (server clock).  A
+ *    note past its deadline is never handed out; whoever removes it (an
+ *    expiry pass of any host, or a search that meets it) is the one that
+ *    expired it, and only one can.  Notes expire even when their maker
+ *    never comes back.
+ *  - Notes outlive the process that made them: nothing here removes a note
+ *    because its maker ended.  Delete removes the notes made by the same
+ *    broker and execution group (through any of its processes, the current
+ *    one or an earlier one) for one DockelName and CopyDataFrom.
+ *  - A store that does not answer makes an operation fail with a text
+ *    (never with the password) after at most the configured timeout; the
+ *    next operation connects again.
+ *
+ * Layout on the server, below the prefix P ("dockel"):
+ *    P:seq        counter: creation sequence s, 8 bytes big-endian below
+ *    P:n:<s>      hash of one note: m (MsgId), c (CorrelId), d (serialised
+ *                 tree), n (DockelName as CciChars, absent without a name),
+ *                 l (NumberOfApplications), u (applications so far),
+ *                 x (deadline, ms of the server clock; absent: none),
+ *                 g (maker group, for Delete)
+ *    P:im P:ic P:ib  sorted sets, score 0, members MsgId+s, CorrelId+s,
+ *                 MsgId+CorrelId+s: ZRANGEBYLEX walks them in memcmp order
+ *                 of the key and then creation order (keys have a fixed
+ *                 length, so members are binary safe)
+ *    P:ex         sorted set of s by deadline
+ *    P:g:<group>  set of the s made by one maker group
+ *
+ * Configuration (read once per process, from the environment the broker
+ * runtime sets from its flow file's [broker] section):
+ *    DOCKEL_NOTE_STORE               redis://host[:port][/db]
+ *    DOCKEL_NOTE_STORE_PASSWORD      the password, or
+ *    DOCKEL_NOTE_STORE_PASSWORD_FILE a file of ours (mode 0600 or tighter) holding it
+ *    DOCKEL_NOTE_STORE_TIMEOUT_MS    longest wait for the store, 1-600000, default 2000
+ *
+ * Thread safety: every function may be called from any thread at once; the
+ * connections are pooled under the module's own lock, which is taken alone
+ * (never while holding dockelChainMutex or a segment lock is required, and
+ * no function here takes those).  No function here may be called while
+ * holding dockelChainMutex: a store that does not answer would hold it up
+ * to the timeout.
+ */
+#ifndef DOCKEL_CLUSTER_CLUSTER_H
+#define DOCKEL_CLUSTER_CLUSTER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "broker/cni.h"
+#include "retcodes/retcodes.h"
+#include "store/store.h"
+
+/* Message number of a note store that cannot be reached or refuses an operation. */
+#define MSG_NOTE_STORE_FAILURE 24
+
+/* TRUE when DOCKEL_NOTE_STORE names a usable store; otherwise FALSE and *whyP
+ * says what is missing or wrong.  Reads the environment on first use only. */
+bool_t clusterConfigured(std::string* whyP);
+
+/* Reads the environment again and drops every pooled connection (tests, and a
+ * process whose settings changed). */
+void clusterReloadSettings(void);
+
+/* The group of notes a Create node of this broker and execution group makes
+ * under a DockelName and CopyDataFrom; Delete removes by it.  A null name
+ * gives a group no Delete node reaches. */
+std::string clusterGroupOf(const CciChar* dockelName, const CciChar* copyDataFrom);
+
+/* What a Create node stores. */
+struct clusterNoteSpec_t {
+    const unsigned char* msgId;    /* DOCKEL_ID_LENGTH bytes */
+    const unsigned char* correlId; /* DOCKEL_ID_LENGTH bytes */
+    const unsigned char* data;     /* the serialised tree */
+    uint32_t dataLength;
+    const CciChar* dockelName; /* null: no name */
+    int32_t numberOfApplications;
+    int32_t timeoutSeconds; /* DOCKEL_NO_TIMEOUT: none; negative: already expired */
+    std::string group;      /* clusterGroupOf */
+};
+
+/* Stores one note.  TT_SUCCESS, or TT_FAILED with *errorP set; nothing stored then. */
+int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP);
+
+/* Hands out the notes whose key equals `key` (as searchIndex, store/store.h,
+ * with its index types) that pass the name filter, counting each
+ * application on the server and removing the notes used up.  Each match is
+ * appended to *matchesP as a private copy (isGlobal TRUE, scope
+ * SCOPE_CLUSTER, savedDataP inside it) that the caller frees with free().
+ * TT_SUCCESS, or TT_FAILED with *errorP set and *matchesP unchanged. */
+int clusterSearch(const CciChar* dockelName, const unsigned char* key, int indexType,
+                  std::vector<dockelCreateInstance_t*>* matchesP, std::string* errorP);
+
+/* Removes every note of one maker group; *deletedP is how many. */
+int clusterDeleteGroup(const std::string& group, long* deletedP, std::string* errorP);
+
+/* One expiry pass: removes the notes past their deadline (at most `limit`).
+ * *expiredP is how many this call removed, *nextMsP the wait until the next
+ * deadline (-1: none). */
+int clusterExpireDue(long limit, long* expiredP, long* nextMsP, std::string* errorP);
+
+/* Raises the broker exception of a store failure (message MSG_NOTE_STORE_FAILURE,
+ * inserts: broker name, text). */
+[[noreturn]] void throwNoteStoreFailure(const char* file, int line, const char* function,
+                                        const std::string& text);
+
+/* The process's expiry thread: runs expiry passes while Cluster nodes are
+ * deployed.  Start is idempotent; stop joins it (no lock held by the caller). */
+void clusterStartExpiryThread(void);
+void clusterStopExpiryThread(void);
+
+/* What this process did with Cluster notes since it started. */
+struct clusterCounters_t {
+    long created;
+    long applied; /* notes handed out */
+    long expired; /* removed by this process because their deadline passed */
+    long deleted;
+    long failures; /* operations that could not reach the store */
+};
+clusterCounters_t clusterCounters(void);
+
+#endif /* DOCKEL_CLUSTER_CLUSTER_H */

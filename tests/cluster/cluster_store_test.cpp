@@ -1,0 +1,346 @@
+// The Cluster note store driven directly, against a private redis-server on loopback: order of
+// every index (binary keys included), the name filter, applications counted and expiry claimed
+// exactly once by racing processes, Delete by maker group, and a store that stops answering.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "dockel/dockel.h"
+#include "messaging/servers.h"
+#include "unicode/unicode.h"
+
+namespace {
+
+servers::Redis* redis = nullptr;
+
+// A 24-byte identifier: the text, then zero bytes.
+std::string id(const std::string& text) {
+    std::string bytes = text;
+    bytes.resize(DOCKEL_ID_LENGTH, '\0');
+    return bytes;
+}
+
+std::vector<CciChar> wide(const std::string& text) {
+    std::vector<CciChar> units(text.begin(), text.end());
+    units.push_back(0);
+    return units;
+}
+
+struct Note {
+    Note(std::string m, std::string c, std::string i, std::string n = "", int l = 0,
+         int t = DOCKEL_NO_TIMEOUT, std::string g = "G")
+        : msgId(std::move(m)),
+          correlId(std::move(c)),
+          item(std::move(i)),
+          name(std::move(n)),
+          limit(l),
+          timeoutSeconds(t),
+          group(std::move(g)) {}
+    std::string msgId, correlId, item;
+    std::string name;  // empty: no name
+    int limit;
+    int timeoutSeconds;
+    std::string group;
+};
+
+int create(const Note& n, std::string* error = nullptr) {
+    const std::string msgId = id(n.msgId), correlId = id(n.correlId);
+    std::vector<CciChar> name = wide(n.name);
+    clusterNoteSpec_t spec{reinterpret_cast<const unsigned char*>(msgId.data()),
+                           reinterpret_cast<const unsigned char*>(correlId.data()),
+                           reinterpret_cast<const unsigned char*>(n.item.data()),
+                           static_cast<uint32_t>(n.item.size()),
+                           n.name.empty() ? nullptr : name.data(),
+                           n.limit,
+                           n.timeoutSeconds,
+                           n.group};
+    std::string ignored;
+    return clusterCreateNote(spec, error != nullptr ? error : &ignored);
+}
+
+// The items of the notes a search hands out, comma separated; "error: ..." on failure.
+std::string search(int indexType, const std::string& key, const std::string& name = "") {
+    std::vector<CciChar> wideName = wide(name);
+    std::vector<dockelCreateInstance_t*> matches;
+    std::string error;
+    if (clusterSearch(name.empty() ? nullptr : wideName.data(),
+                      reinterpret_cast<const unsigned char*>(key.data()), indexType, &matches,
+                      &error) != TT_SUCCESS)
+        return "error: " + error;
+    std::string items;
+    for (dockelCreateInstance_t* note : matches) {
+        EXPECT_EQ(note->scope, SCOPE_CLUSTER);
+        EXPECT_TRUE(note->isGlobal);
+        items +=
+            (items.empty() ? "" : ",") +
+            std::string(reinterpret_cast<const char*>(note->savedDataP), note->savedDataLength);
+        std::free(note);
+    }
+    return items;
+}
+
+// A raw command on a connection of the test's own.
+long long rawInteger(const char* command) {
+    redisContext* c = redisConnect("127.0.0.1", redis->port());
+    long long value = -1;
+    if (c != nullptr && c->err == 0) {
+        if (auto* r = static_cast<redisReply*>(redisCommand(c, command))) {
+            value = r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
+            freeReplyObject(r);
+        }
+    }
+    if (c != nullptr)
+        redisFree(c);
+    return value;
+}
+
+void useStore(const std::string& url, const char* timeoutMs = "2000") {
+    setenv("DOCKEL_NOTE_STORE", url.c_str(), 1);
+    setenv("DOCKEL_NOTE_STORE_TIMEOUT_MS", timeoutMs, 1);
+    unsetenv("DOCKEL_NOTE_STORE_PASSWORD");
+    unsetenv("DOCKEL_NOTE_STORE_PASSWORD_FILE");
+    clusterReloadSettings();
+}
+
+// Runs body in `count` forked processes that start together; returns the sum of the numbers
+// they write back (-1 when one of them failed).
+template <class Body>
+long inProcesses(int count, Body body) {
+    int start[2], results[2];
+    if (pipe(start) != 0 || pipe(results) != 0)
+        return -1;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(start[1]);
+            close(results[0]);
+            clusterReloadSettings();  // no connection of the parent's
+            char go = 0;
+            if (read(start[0], &go, 1) != 1)
+                _exit(3);
+            long value = body(i);
+            _exit(write(results[1], &value, sizeof value) == sizeof value ? 0 : 4);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(results[1]);
+    const std::string go(count, 'g');
+    long sum = write(start[1], go.data(), go.size()) == count ? 0 : -1;
+    close(start[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            sum = -1;
+    }
+    long value = 0;
+    while (read(results[0], &value, sizeof value) == sizeof value)
+        if (sum >= 0)
+            sum += value;
+    close(results[0]);
+    return sum;
+}
+
+class ClusterStore : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { redis = new servers::Redis(); }
+    static void TearDownTestSuite() {
+        delete redis;
+        redis = nullptr;
+    }
+    void SetUp() override {
+        if (!redis->ok())
+            GTEST_SKIP() << redis->why();
+        ASSERT_EQ(rawInteger("FLUSHALL"), 0);
+        useStore(redis->url());
+    }
+};
+
+TEST_F(ClusterStore, EveryIndexKeepsKeyOrderThenCreationOrder) {
+    // Key bytes above 0x7f sort after lower ones (memcmp), and a key never matches a longer one.
+    const Note notes[] = {
+        {"K", "L", "first"},  {"J\xff", "L", "other"}, {"K", "L", "second"},
+        {"K\x80", "M", "hi"}, {"K", "M", "other2"},    {"K", "L", "third"},
+    };
+    for (const Note& n : notes) ASSERT_EQ(create(n), TT_SUCCESS) << n.item;
+    struct Case {
+        int index;
+        std::string key, expected;
+    } cases[] = {
+        {INDEX_MSGID, id("K"), "first,second,other2,third"},
+        {INDEX_MSGID, id("K\x80"), "hi"},
+        {INDEX_MSGID, id("J"), ""},
+        {INDEX_CORRELID, id("L"), "first,other,second,third"},
+        {INDEX_BOTH, id("K") + id("L"), "first,second,third"},
+        {INDEX_BOTH, id("K") + id("M"), "other2"},
+        {INDEX_ALL, "", "other,first,second,other2,third,hi"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(search(c.index, c.key), c.expected)
+            << "index " << c.index << " key " << c.key.c_str();
+}
+
+TEST_F(ClusterStore, NameFilterAndApplicationLimits) {
+    ASSERT_EQ(create(Note("A", "", "named-once", "n", 1)), TT_SUCCESS);
+    ASSERT_EQ(create(Note("A", "", "other-name", "m", 0)), TT_SUCCESS);
+    ASSERT_EQ(create(Note("A", "", "unnamed-twice", "", 2)), TT_SUCCESS);
+    ASSERT_EQ(create(Note("A", "", "forever", "n", -1)), TT_SUCCESS);
+    EXPECT_EQ(search(INDEX_MSGID, id("A"), "n"), "named-once,forever");
+    EXPECT_EQ(search(INDEX_MSGID, id("A")), "other-name,unnamed-twice,forever");
+    EXPECT_EQ(search(INDEX_MSGID, id("A")), "other-name,unnamed-twice,forever");
+    EXPECT_EQ(search(INDEX_MSGID, id("A")), "other-name,forever");
+    EXPECT_EQ(search(INDEX_MSGID, id("A"), "n"), "forever");
+}
+
+// Several processes search for the same notes at once: each note is handed out exactly as
+// many times as its limit allows, whoever wins.
+TEST_F(ClusterStore, ApplicationsAreCountedOnceAcrossRacingProcesses) {
+    constexpr int kNotes = 40, kProcesses = 6;
+    for (int i = 0; i < kNotes; ++i)
+        ASSERT_EQ(create(Note("R" + std::to_string(i), "", "r", "", i % 2 == 0 ? 1 : 3)),
+                  TT_SUCCESS);
+    const long handedOut = inProcesses(kProcesses, [](int) {
+        long found = 0;
+        for (int round = 0; round < 3; ++round)
+            for (int i = 0; i < kNotes; ++i) {
+                const std::string items = search(INDEX_MSGID, id("R" + std::to_string(i)));
+                if (items.rfind("error", 0) == 0)
+                    return -1000000L;
+                found += items.empty() ? 0 : 1;
+            }
+        return found;
+    });
+    EXPECT_EQ(handedOut, kNotes / 2 * 1 + kNotes / 2 * 3);
+    EXPECT_EQ(search(INDEX_ALL, ""), "");
+    EXPECT_EQ(rawInteger("DBSIZE"), 1) << "only the sequence counter is left";
+}
+
+// Notes whose deadline passed are removed by exactly one of the processes that race to expire
+// them; a note past its deadline is never handed out; a negative timeout has expired at once.
+TEST_F(ClusterStore, ExpiryIsClaimedOnceAcrossRacingProcesses) {
+    constexpr int kNotes = 300, kProcesses = 4;
+    for (int i = 0; i < kNotes; ++i)
+        ASSERT_EQ(create(Note("E" + std::to_string(i % 7), "", "e", "", 0, 1)), TT_SUCCESS);
+    ASSERT_EQ(create(Note("N", "", "gone", "", 0, -5)), TT_SUCCESS);
+    ASSERT_EQ(create(Note("K", "", "kept", "", 0)), TT_SUCCESS);
+    EXPECT_EQ(search(INDEX_MSGID, id("N")), "");
+    const long expired = inProcesses(kProcesses, [](int) {
+        long mine = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            long count = 0, nextMs = 0;
+            std::string error;
+            if (clusterExpireDue(7, &count, &nextMs, &error) != TT_SUCCESS)
+                return -1000000L;
+            mine += count;
+            if (nextMs < 0)
+                break;  // nothing left with a deadline
+        }
+        return mine;
+    });
+    EXPECT_EQ(expired, kNotes);
+    EXPECT_EQ(search(INDEX_ALL, ""), "kept");
+}
+
+TEST_F(ClusterStore, DeleteRemovesTheNotesOfOneMakerGroup) {
+    std::vector<CciChar> name = wide("n"), path = wide("Root.XML.request");
+    const std::string mine = clusterGroupOf(name.data(), path.data());
+    ASSERT_EQ(create(Note("D", "", "mine1", "n", 0, DOCKEL_NO_TIMEOUT, mine)), TT_SUCCESS);
+    ASSERT_EQ(create(Note("D", "", "theirs", "n", 0, DOCKEL_NO_TIMEOUT, "other\0group")),
+              TT_SUCCESS);
+    ASSERT_EQ(create(Note("D", "", "mine2", "n", 0, 60, mine)), TT_SUCCESS);
+    long deleted = 0;
+    std::string error;
+    ASSERT_EQ(clusterDeleteGroup(mine, &deleted, &error), TT_SUCCESS) << error;
+    EXPECT_EQ(deleted, 2);
+    EXPECT_EQ(search(INDEX_ALL, ""), "theirs");
+    EXPECT_EQ(rawInteger("ZCARD dockel:ex"), 0) << "the deadline went with the note";
+}
+
+// A store that stops answering fails an operation within the timeout with a text that names
+// it (a server that is only slow may still carry the operation out later); when it answers again, or comes back empty after a restart (the scripts forgotten), the
+// next operation succeeds.
+TEST_F(ClusterStore, StoreThatStopsAnsweringFailsWithinTheTimeoutAndRecovers) {
+    useStore(redis->url(), "300");
+    ASSERT_EQ(create(Note("S", "", "before")), TT_SUCCESS);
+    redis->pause();
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    EXPECT_EQ(create(Note("S", "", "lost"), &error), TT_FAILED);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    redis->resume();
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "bounded by the 300 ms timeout";
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(redis->port())), std::string::npos) << error;
+    // The server runs what it had received once it answers again: the caller was told that
+    // the outcome is unknown, not that nothing happened.
+    const std::string found = search(INDEX_MSGID, id("S"));
+    EXPECT_TRUE(found == "before" || found == "before,lost") << found;
+
+    redis->stop();
+    EXPECT_EQ(search(INDEX_MSGID, id("S")).rfind("error: ", 0), 0u);
+    ASSERT_TRUE(redis->start()) << redis->why();
+    ASSERT_EQ(create(Note("S", "", "after"), &error), TT_SUCCESS) << error;
+    EXPECT_EQ(search(INDEX_MSGID, id("S")), "after");
+    EXPECT_GE(clusterCounters().failures, 2);
+}
+
+TEST_F(ClusterStore, SettingsAreCheckedAndThePasswordNeverShown) {
+    struct Case {
+        const char* url;
+        const char* why;  // part of the reason; null: usable
+    } cases[] = {
+        {"", "no note store is configured"},
+        {"http://127.0.0.1", "must start with redis://"},
+        {"redis://user:secret@127.0.0.1:6379", "may not hold a user or password"},
+        {"redis://127.0.0.1:99999/0", "port must be 1-65535"},
+        {"redis://127.0.0.1:6379/x", "database must be a whole number"},
+        {"redis://", "has no host"},
+        {"redis://localhost", nullptr},
+    };
+    for (const Case& c : cases) {
+        useStore(c.url);
+        std::string why;
+        EXPECT_EQ(clusterConfigured(&why), c.why == nullptr ? TRUE : FALSE) << c.url;
+        if (c.why != nullptr) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.url << ": " << why;
+        }
+        EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+    }
+
+    // A password file others may read is refused; a wrong password is refused by the server
+    // and the text does not show it.
+    const std::string dir = servers::tempDir("cluster-pw");
+    const std::string file = dir + "/password";
+    std::ofstream(file) << "not-the-password\n";
+    useStore(redis->url());
+    chmod(file.c_str(), 0644);
+    setenv("DOCKEL_NOTE_STORE_PASSWORD_FILE", file.c_str(), 1);
+    clusterReloadSettings();
+    std::string why;
+    EXPECT_EQ(clusterConfigured(&why), FALSE);
+    EXPECT_NE(why.find("no one else may read"), std::string::npos) << why;
+    chmod(file.c_str(), 0600);
+    clusterReloadSettings();
+    ASSERT_EQ(clusterConfigured(&why), TRUE) << why;
+    std::string error;
+    EXPECT_EQ(create(Note("P", "", "p"), &error), TT_FAILED);  // the server has no password
+    EXPECT_NE(error.find("refused the connection"), std::string::npos) << error;
+    EXPECT_EQ(error.find("not-the-password"), std::string::npos) << error;
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
