@@ -585,8 +585,8 @@ TEST_F(BrokerDemo, FallbackValuesWarnInCheckAndInTheLog) {
 // The example flows of docs/flows.md are clean: no error, no warning.
 TEST_F(BrokerDemo, WorkedExamplesCheckWithoutErrorsOrWarnings) {
     box.setupQueues();
-    for (const char* file :
-         {"demo-eg.toml", "demo-broker.toml", "platform-front.toml", "platform-back.toml"}) {
+    for (const char* file : {"demo-eg.toml", "demo-broker.toml", "platform-front.toml",
+                             "platform-back.toml", "cluster-front.toml", "cluster-back.toml"}) {
         SCOPED_TRACE(file);
         std::string out, err;
         EXPECT_EQ(box.run({box.p.broker, "check", "--plugin-dir", box.p.pluginDir, example(file)},
@@ -645,6 +645,73 @@ TEST_F(BrokerDemo, PlatformScopeAcrossTwoBrokers) {
     if (privateIpc) {
         EXPECT_EQ(e2e::sharedSegments().size(), 0u) << "the last process out removes the segment";
     }
+}
+
+// A copy of an example flow file in dir with its note store pointed at url.
+std::string withNoteStore(const std::filesystem::path& dir, const char* name,
+                          const std::string& url) {
+    std::string text = readFile(example(name));
+    const std::string line = "note_store = \"redis://127.0.0.1:6379/0\"";
+    const std::size_t at = text.find(line);
+    if (at != std::string::npos)
+        text.replace(at, line.size(), "note_store = \"" + url + "\"");
+    const std::filesystem::path copy = dir / name;
+    e2e::writeFile(copy, text);
+    return copy.string();
+}
+
+// Two brokers that share only a Redis server (and, with the remote queue manager, the message
+// broker: then each has a messaging root and run directory of its own, as on two hosts): the
+// front broker notes each request in the store, the back broker's Apply node finds the note
+// there and the reply goes back to the requester. Every note is gone from the store at the end.
+TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
+    servers::Redis redis;
+    ASSERT_TRUE(redis.ok()) << redis.why();
+    box.setupQueues();
+    const std::string front = withNoteStore(box.dir, "cluster-front.toml", redis.url());
+    const std::string back = withNoteStore(box.dir, "cluster-back.toml", redis.url());
+    ASSERT_TRUE(box.startBroker(front)) << box.logText();
+
+    // The back broker as on another host: with a remote queue manager it shares nothing on
+    // this machine with the front broker.
+    const std::string mqRoot = std::getenv("DOCKEL_MQ_ROOT"),
+                      runDir = std::getenv("DOCKEL_BROKER_RUN_DIR");
+    if (const char* url = std::getenv("DOCKEL_E2E_AMQP_URL"); url != nullptr && *url != '\0') {
+        setenv("DOCKEL_MQ_ROOT", (box.dir / "mq-back").c_str(), 1);
+        setenv("DOCKEL_BROKER_RUN_DIR", (box.dir / "run-back").c_str(), 1);
+        box.run({box.p.mq, "create-qmgr", "NT_QM", "--url", url});
+        box.run({"/bin/sh", box.p.examples + "/setup-queues", box.p.mq, "NT_QM"});
+    }
+    std::filesystem::path backLog = box.dir / "back.log";
+    e2e::Process backBroker(
+        {box.p.broker, "start", "--plugin-dir", box.p.pluginDir, "--log", backLog.string(), back},
+        box.dir / "back.out", box.dir / "back.err");
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            return readFile(backLog).find("INFO broker DEMO_BACK started: ") != std::string::npos ||
+                   !backBroker.running();
+        },
+        60s));
+    ASSERT_TRUE(backBroker.running()) << readFile(backLog);
+
+    expectTwentyReplies(runRequester(box));
+
+    EXPECT_EQ(box.run({box.p.broker, "stop", "DEMO_BACK"}), 0);
+    EXPECT_TRUE(backBroker.wait(90s));
+    setenv("DOCKEL_MQ_ROOT", mqRoot.c_str(), 1);
+    setenv("DOCKEL_BROKER_RUN_DIR", runDir.c_str(), 1);
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    const std::string backText = readFile(backLog);
+    EXPECT_EQ(countOf(backText, " ERROR "), 0) << backText;
+    EXPECT_EQ(countOf(box.logText(), " ERROR "), 0) << box.logText();
+    EXPECT_EQ(box.depths()["DEMO.NOMATCH.Q"], 0);
+    // Every note was applied once and so removed: only the creation counter is left.
+    std::string keys;
+    EXPECT_EQ(box.run({"/usr/bin/redis-cli", "-p", std::to_string(redis.port()), "--raw", "keys",
+                       "dockel:*"},
+                      &keys),
+              0);
+    EXPECT_EQ(keys, "dockel:seq\n");
 }
 
 }  // namespace
