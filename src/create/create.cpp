@@ -155,6 +155,9 @@ dockelCreateInstance_t* buildSharedNote(const dockelCreateInstance_t* local,
     note->nextGlobalMsgIdP = note->prevGlobalMsgIdP = -1;
     note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
     note->nextGlobalBothP = note->prevGlobalBothP = -1;
+    note->leftGlobalMsgIdP = note->rightGlobalMsgIdP = note->parentGlobalMsgIdP = -1;
+    note->leftGlobalCorrelIdP = note->rightGlobalCorrelIdP = note->parentGlobalCorrelIdP = -1;
+    note->leftGlobalBothP = note->rightGlobalBothP = note->parentGlobalBothP = -1;
     block->numberOfApplications = settings.numberOfApplications;
     block->globalLength = static_cast<int32_t>(length);
     block->ownerPid = currentPID;

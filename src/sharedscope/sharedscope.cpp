@@ -71,6 +71,9 @@ sharedMemoryCB_t makeTemplate() {
         anchor->instance.rightGlobalCorrelIdP = -1;
         anchor->instance.leftGlobalBothP = -1;
         anchor->instance.rightGlobalBothP = -1;
+        anchor->instance.parentGlobalMsgIdP = -1;
+        anchor->instance.parentGlobalCorrelIdP = -1;
+        anchor->instance.parentGlobalBothP = -1;
         anchor->executionGroupNameHandle = -1;
         anchor->messageFlowNameHandle = -1;
         anchor->dockelNameHandle = -1;

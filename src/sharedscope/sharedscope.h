@@ -75,20 +75,20 @@ struct sharedMemoryCB_t {
 
 static_assert(sizeof(executionGroupEntry_t) == 16);
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) == 4); /* anchors first */
-static_assert(offsetof(sharedMemoryCB_t, deadAnchor) == 352);
-static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) == 700);
-static_assert(offsetof(sharedMemoryCB_t, indexUpdateHandle) == 716);
-static_assert(sizeof(sharedMemoryCB_t) == 724);
+static_assert(offsetof(sharedMemoryCB_t, deadAnchor) == 396);
+static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) == 788);
+static_assert(offsetof(sharedMemoryCB_t, indexUpdateHandle) == 804);
+static_assert(sizeof(sharedMemoryCB_t) == 812);
 /* Handles of the anchors' link words, as other processes of this build see them. */
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalMsgIdP) ==
               184);
 static_assert(offsetof(sharedMemoryCB_t, deadAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalP) ==
-              524);
+              568);
 static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) +
                   offsetof(executionGroupEntry_t, nextHandle) ==
-              708);
+              796);
 
 /* Handle of the registry anchor: the first entry's prevHandle. */
 constexpr int32_t EXECUTION_GROUP_ANCHOR_HANDLE =
@@ -96,7 +96,7 @@ constexpr int32_t EXECUTION_GROUP_ANCHOR_HANDLE =
 
 /* The template every process hands to shmAttach (only the creator's copy is used): every word
  * 0 except length; in both dummy note records scope SCOPE_EXECUTION_GROUP and savedData,
- * the eight link handles, the six tree handles and the three name handles -1; in the dummy
+ * the eight link handles, the nine tree handles and the three name handles -1; in the dummy
  * entry all handles -1; indexUpdateHandle -1. */
 const sharedMemoryCB_t& sharedMemoryCBTemplate(void);
 

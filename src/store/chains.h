@@ -20,7 +20,7 @@
 /*
  * The link fields of one process-local chain, as byte offsets in the note record: the chain's
  * next and previous links and, for a chain with a search tree (the three indexes and the
- * alarm chain), the tree's left and right links (0 for a chain without one). The record is
+ * alarm chain), the tree's left, right and parent links (0 for a chain without one). The record is
  * packed (shared notes sit at 4-byte aligned addresses), so links are read and written
  * through byte copies, never through a pointer to member or a pointer to the field.
  */
@@ -29,23 +29,24 @@ struct noteChain_t {
     size_t prev;
     size_t left;
     size_t right;
+    size_t parent;
 };
 
+#define DOCKEL_CHAIN_LINKS(Name)                          \
+    offsetof(dockelCreateInstance_t, next##Name##P),      \
+        offsetof(dockelCreateInstance_t, prev##Name##P),  \
+        offsetof(dockelCreateInstance_t, left##Name##P),  \
+        offsetof(dockelCreateInstance_t, right##Name##P), \
+        offsetof(dockelCreateInstance_t, parent##Name##P)
+
 inline constexpr noteChain_t INSTANCE_CHAIN{offsetof(dockelCreateInstance_t, nextInstanceP),
-                                            offsetof(dockelCreateInstance_t, prevInstanceP), 0, 0};
-inline constexpr noteChain_t ALARM_CHAIN{
-    offsetof(dockelCreateInstance_t, nextAlarmP), offsetof(dockelCreateInstance_t, prevAlarmP),
-    offsetof(dockelCreateInstance_t, leftAlarmP), offsetof(dockelCreateInstance_t, rightAlarmP)};
-inline constexpr noteChain_t MSGID_CHAIN{
-    offsetof(dockelCreateInstance_t, nextMsgIdP), offsetof(dockelCreateInstance_t, prevMsgIdP),
-    offsetof(dockelCreateInstance_t, leftMsgIdP), offsetof(dockelCreateInstance_t, rightMsgIdP)};
-inline constexpr noteChain_t CORRELID_CHAIN{offsetof(dockelCreateInstance_t, nextCorrelIdP),
-                                            offsetof(dockelCreateInstance_t, prevCorrelIdP),
-                                            offsetof(dockelCreateInstance_t, leftCorrelIdP),
-                                            offsetof(dockelCreateInstance_t, rightCorrelIdP)};
-inline constexpr noteChain_t BOTH_CHAIN{
-    offsetof(dockelCreateInstance_t, nextBothP), offsetof(dockelCreateInstance_t, prevBothP),
-    offsetof(dockelCreateInstance_t, leftBothP), offsetof(dockelCreateInstance_t, rightBothP)};
+                                            offsetof(dockelCreateInstance_t, prevInstanceP), 0, 0,
+                                            0};
+inline constexpr noteChain_t ALARM_CHAIN{DOCKEL_CHAIN_LINKS(Alarm)};
+inline constexpr noteChain_t MSGID_CHAIN{DOCKEL_CHAIN_LINKS(MsgId)};
+inline constexpr noteChain_t CORRELID_CHAIN{DOCKEL_CHAIN_LINKS(CorrelId)};
+inline constexpr noteChain_t BOTH_CHAIN{DOCKEL_CHAIN_LINKS(Both)};
+#undef DOCKEL_CHAIN_LINKS
 
 /* The link at `offset` of note. */
 inline dockelCreateInstance_t* getLink(const dockelCreateInstance_t* note, size_t offset) {

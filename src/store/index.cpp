@@ -74,6 +74,8 @@ class localTreePolicy {
     Node* right(const Node* node) const { return getLink(node, index_.chain->right); }
     void setLeft(Node* node, Node* link) const { setLink(node, index_.chain->left, link); }
     void setRight(Node* node, Node* link) const { setLink(node, index_.chain->right, link); }
+    Node* parent(const Node* node) const { return getLink(node, index_.chain->parent); }
+    void setParent(Node* node, Node* link) const { setLink(node, index_.chain->parent, link); }
     Node* root() const { return left(index_.anchor); }
     void setRoot(Node* node) const { setLeft(index_.anchor, node); }
 
@@ -92,7 +94,14 @@ class localTreePolicy {
             return byKey;
         return a->sequence < b->sequence ? -1 : a->sequence > b->sequence ? 1 : 0;
     }
+    /* A shared note's priority is the one its segment trees give it (the hash of its handle),
+     * so that this process's trees over its shared notes, and the MsgId and Both trees over
+     * the same notes (whose orders agree while MsgIds differ), have one shape: a second
+     * descent to the same place then finds its nodes in the cache. */
     uint64_t priority(const Node* node) const {
+        if (node->isGlobal)
+            return treap::mix(static_cast<uint64_t>(
+                static_cast<uint32_t>(addressToHandle(node, noteScopeIsBroker(node)))));
         return treap::mix(reinterpret_cast<uintptr_t>(node));
     }
 
@@ -111,11 +120,9 @@ void assignLocalSequence(dockelCreateInstance_t* note) {
 
 void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
     assignLocalSequence(note);
-    localTree tree{localTreePolicy(index)};
-    /* The note's sequence is the newest, so it goes after every note whose key is not greater. */
-    dockelCreateInstance_t* at = tree.lastNotAfter(noteKey(note, index));
+    /* The chain takes the note after the one that orders just before it in the tree. */
+    dockelCreateInstance_t* at = localTree{localTreePolicy(index)}.insert(note);
     linkNoteAfter(*index.chain, at != nullptr ? at : index.anchor, note);
-    tree.insert(note);
 }
 
 void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {

@@ -28,6 +28,7 @@ struct segmentIndex_t {
     globalChain_t chain;
     size_t left;
     size_t right;
+    size_t parent;
     size_t keyOffset;
     size_t keyLength;
     const char* name;
@@ -35,13 +36,16 @@ struct segmentIndex_t {
 
 const segmentIndex_t SEGMENT_INDEXES[] = {
     {GLOBAL_MSGID_CHAIN, offsetof(dockelCreateInstance_t, leftGlobalMsgIdP),
-     offsetof(dockelCreateInstance_t, rightGlobalMsgIdP), offsetof(dockelCreateInstance_t, msgId),
+     offsetof(dockelCreateInstance_t, rightGlobalMsgIdP),
+     offsetof(dockelCreateInstance_t, parentGlobalMsgIdP), offsetof(dockelCreateInstance_t, msgId),
      DOCKEL_ID_LENGTH, "MsgId"},
     {GLOBAL_CORRELID_CHAIN, offsetof(dockelCreateInstance_t, leftGlobalCorrelIdP),
      offsetof(dockelCreateInstance_t, rightGlobalCorrelIdP),
+     offsetof(dockelCreateInstance_t, parentGlobalCorrelIdP),
      offsetof(dockelCreateInstance_t, correlId), DOCKEL_ID_LENGTH, "CorrelId"},
     {GLOBAL_BOTH_CHAIN, offsetof(dockelCreateInstance_t, leftGlobalBothP),
-     offsetof(dockelCreateInstance_t, rightGlobalBothP), offsetof(dockelCreateInstance_t, msgId),
+     offsetof(dockelCreateInstance_t, rightGlobalBothP),
+     offsetof(dockelCreateInstance_t, parentGlobalBothP), offsetof(dockelCreateInstance_t, msgId),
      DOCKEL_BOTH_KEY_LENGTH, "Both"},
 };
 
@@ -78,6 +82,8 @@ class segmentTreePolicy {
     Node* right(const Node* node) const { return at(readHandle(node, index_.right)); }
     void setLeft(Node* node, Node* link) const { writeHandle(node, index_.left, handle(link)); }
     void setRight(Node* node, Node* link) const { writeHandle(node, index_.right, handle(link)); }
+    Node* parent(const Node* node) const { return at(readHandle(node, index_.parent)); }
+    void setParent(Node* node, Node* link) const { writeHandle(node, index_.parent, handle(link)); }
     Node* root() const { return left(anchor_); }
     void setRoot(Node* node) const { setLeft(anchor_, node); }
 
@@ -141,14 +147,11 @@ class indexUpdate {
 
 void linkIntoSegmentIndex(const segmentIndex_t& index, dockelCreateInstance_t* note,
                           bool_t scopeIsBroker) {
-    segmentTreePolicy policy(index, scopeIsBroker);
-    segmentTree tree(policy);
-    /* The note's sequence is the newest, so it goes after every note whose key is not greater. */
-    dockelCreateInstance_t* at = tree.lastNotAfter(policy.keyOf(note));
+    /* The chain takes the note after the one that orders just before it in the tree. */
+    dockelCreateInstance_t* at = segmentTree{segmentTreePolicy(index, scopeIsBroker)}.insert(note);
     linkGlobalNoteAfter(index.chain,
                         at != nullptr ? at : &segmentBase(scopeIsBroker)->indexAnchor.instance,
                         note, scopeIsBroker);
-    tree.insert(note);
 }
 
 void unlinkFromSegmentIndex(const segmentIndex_t& index, dockelCreateInstance_t* note,

@@ -166,6 +166,15 @@ struct dockelCreateInstance_t {
      * SEGMENT_NOTE_INDEXED or SEGMENT_NOTE_DEAD. Written before the chains change, so that a
      * repair after a process died inside the change knows where to put the note. */
     int32_t segmentState;
+    /* Parent links of the search trees, guarded as their left and right links (the root's
+     * parent is null, or -1 for a handle). */
+    dockelCreateInstance_t* parentMsgIdP;
+    dockelCreateInstance_t* parentCorrelIdP;
+    dockelCreateInstance_t* parentBothP;
+    dockelCreateInstance_t* parentAlarmP;
+    int32_t parentGlobalMsgIdP;
+    int32_t parentGlobalCorrelIdP;
+    int32_t parentGlobalBothP;
 };
 
 /*
@@ -211,10 +220,11 @@ static_assert(offsetof(dockelCreateInstance_t, nextGlobalP) == 172);
 static_assert(offsetof(dockelCreateInstance_t, leftMsgIdP) == 204);
 static_assert(offsetof(dockelCreateInstance_t, leftGlobalMsgIdP) == 268);
 static_assert(offsetof(dockelCreateInstance_t, sequence) == 292);
-static_assert(sizeof(dockelCreateInstance_t) == 312);
-static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 312);
-static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 324);
-static_assert(sizeof(globalDockelCreateInstance_t) == 348);
+static_assert(offsetof(dockelCreateInstance_t, parentMsgIdP) == 312);
+static_assert(sizeof(dockelCreateInstance_t) == 356);
+static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 356);
+static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 368);
+static_assert(sizeof(globalDockelCreateInstance_t) == 392);
 
 /*
  * Anchors.  instanceAnchor anchors the alarm chain and the three local

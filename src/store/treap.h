@@ -18,13 +18,18 @@
  * whole life in the tree and independent of the keys, so no order of keys can unbalance the
  * tree: the expected depth is about 2 ln n (some 28 at a million notes).
  *
- * The tree is intrusive: every note carries a left and a right link per tree; the root is
- * kept in the anchor record's left link. A Policy adapts the links (pointers in process
- * memory, handles in a segment):
+ * The tree is intrusive: every note carries a left, a right and a parent link per tree; the
+ * root is kept in the anchor record's left link and has no parent. The parent link makes
+ * removal local: the note is rotated down to a leaf and cut off (expected fewer than two
+ * rotations), with no descent from the root, so taking a note off costs O(1) expected link
+ * reads and writes instead of a search. Insertion descends once, read-only, and hands back
+ * the note's predecessor, which is where the note goes on its chain. A Policy adapts the
+ * links (pointers in process memory, handles in a segment):
  *
  *   using Node = dockelCreateInstance_t;
  *   Node* left(const Node*) const;   void setLeft(Node*, Node*) const;
  *   Node* right(const Node*) const;  void setRight(Node*, Node*) const;
+ *   Node* parent(const Node*) const; void setParent(Node*, Node*) const;
  *   Node* root() const;              void setRoot(Node*) const;
  *   int compare(const Node* a, const Node* b) const;        // by (key, sequence)
  *   int compareKey(const void* key, const Node* b) const;   // by key only
@@ -54,24 +59,53 @@ class Tree {
 
     explicit Tree(const Policy& policy) : p_(policy) {}
 
-    /* Adds a node that is not in the tree. */
-    void insert(Node* node) { p_.setRoot(insertAt(p_.root(), node)); }
-
-    /* Removes a node that is in the tree; a node that is not is left alone. */
-    void erase(Node* node) { p_.setRoot(eraseAt(p_.root(), node)); }
-
-    /* The last node whose key is not greater than key, or null. */
-    Node* lastNotAfter(const void* key) const {
-        Node* found = nullptr;
+    /* Adds a node that is not in the tree; returns the node that now orders just before it
+     * (null when it is the first). Its own links need not be cleared first. */
+    Node* insert(Node* node) {
+        Node* parent = nullptr;
+        Node* before = nullptr;
+        bool asLeft = false;
         for (Node* at = p_.root(); at != nullptr;) {
-            if (p_.compareKey(key, at) >= 0) {
-                found = at;
-                at = p_.right(at);
-            } else {
+            parent = at;
+            asLeft = p_.compare(node, at) < 0;
+            if (asLeft) {
                 at = p_.left(at);
+            } else {
+                before = at;
+                at = p_.right(at);
             }
         }
-        return found;
+        p_.setLeft(node, nullptr);
+        p_.setRight(node, nullptr);
+        p_.setParent(node, parent);
+        replaceChild(parent, asLeft, node);
+        while ((parent = p_.parent(node)) != nullptr && p_.priority(node) > p_.priority(parent))
+            rotateUp(node);
+        return before;
+    }
+
+    /* Removes a node that is in the tree; a node that is not (its parent does not lead back
+     * to it) is left alone. The node's links are cleared. */
+    void erase(Node* node) {
+        Node* parent = p_.parent(node);
+        if (parent == nullptr ? p_.root() != node
+                              : p_.left(parent) != node && p_.right(parent) != node)
+            return;
+        for (;;) {
+            Node* left = p_.left(node);
+            Node* right = p_.right(node);
+            if (left == nullptr || right == nullptr)
+                break;
+            rotateUp(p_.priority(left) > p_.priority(right) ? left : right);
+        }
+        Node* child = p_.left(node) != nullptr ? p_.left(node) : p_.right(node);
+        parent = p_.parent(node);
+        if (child != nullptr)
+            p_.setParent(child, parent);
+        replaceChild(parent, parent != nullptr && p_.left(parent) == node, child);
+        p_.setLeft(node, nullptr);
+        p_.setRight(node, nullptr);
+        p_.setParent(node, nullptr);
     }
 
     /* The first node whose key is not less than key, or null. */
@@ -88,20 +122,6 @@ class Tree {
         return found;
     }
 
-    /* The last node that orders before `node` (which need not be in the tree), or null. */
-    Node* lastBefore(const Node* node) const {
-        Node* found = nullptr;
-        for (Node* at = p_.root(); at != nullptr;) {
-            if (p_.compare(at, node) < 0) {
-                found = at;
-                at = p_.right(at);
-            } else {
-                at = p_.left(at);
-            }
-        }
-        return found;
-    }
-
     /* Builds the tree from nodes already in order (first to last), replacing whatever the
      * links held; O(n) with a stack of the right spine. `scratch` holds at least count
      * pointers. */
@@ -113,7 +133,10 @@ class Tree {
             while (depth > 0 && p_.priority(scratch[depth - 1]) < p_.priority(node))
                 last = scratch[--depth];
             p_.setLeft(node, last);
+            if (last != nullptr)
+                p_.setParent(last, node);
             p_.setRight(node, nullptr);
+            p_.setParent(node, depth > 0 ? scratch[depth - 1] : nullptr);
             if (depth > 0)
                 p_.setRight(scratch[depth - 1], node);
             scratch[depth++] = node;
@@ -121,10 +144,13 @@ class Tree {
         p_.setRoot(depth > 0 ? scratch[0] : nullptr);
     }
 
-    /* Checks the tree against the order and the heap property, and counts its nodes.
-     * False at the first fault (a loop is caught by limit, the most nodes there may be). */
+    /* Checks the tree against the order, the heap property and the parent links, and counts
+     * its nodes. False at the first fault (a loop is caught by limit, the most nodes there
+     * may be). */
     bool check(long limit, long* countP) const {
         long count = 0;
+        if (p_.root() != nullptr && p_.parent(p_.root()) != nullptr)
+            return false;
         if (!checkAt(p_.root(), nullptr, nullptr, limit, &count))
             return false;
         *countP = count;
@@ -132,70 +158,38 @@ class Tree {
     }
 
   private:
-    Node* insertAt(Node* at, Node* node) {
-        if (at == nullptr) {
-            p_.setLeft(node, nullptr);
-            p_.setRight(node, nullptr);
-            return node;
-        }
-        if (p_.priority(node) > p_.priority(at)) {
-            Node* less = nullptr;
-            Node* more = nullptr;
-            split(at, node, &less, &more);
-            p_.setLeft(node, less);
-            p_.setRight(node, more);
-            return node;
-        }
-        if (p_.compare(node, at) < 0)
-            p_.setLeft(at, insertAt(p_.left(at), node));
+    /* Puts child where the parent's left (asLeft) or right link was, or at the root when
+     * parent is null. */
+    void replaceChild(Node* parent, bool asLeft, Node* child) {
+        if (parent == nullptr)
+            p_.setRoot(child);
+        else if (asLeft)
+            p_.setLeft(parent, child);
         else
-            p_.setRight(at, insertAt(p_.right(at), node));
-        return at;
+            p_.setRight(parent, child);
     }
 
-    /* Splits the subtree at `at` into the nodes before `pivot` and the others. */
-    void split(Node* at, const Node* pivot, Node** lessP, Node** moreP) {
-        if (at == nullptr) {
-            *lessP = *moreP = nullptr;
-            return;
-        }
-        if (p_.compare(at, pivot) < 0) {
-            Node* rest = nullptr;
-            split(p_.right(at), pivot, &rest, moreP);
-            p_.setRight(at, rest);
-            *lessP = at;
+    /* Rotates node above its parent, keeping the order. */
+    void rotateUp(Node* node) {
+        Node* parent = p_.parent(node);
+        Node* grand = p_.parent(parent);
+        const bool parentWasLeft = grand != nullptr && p_.left(grand) == parent;
+        if (p_.left(parent) == node) {
+            Node* moved = p_.right(node);
+            p_.setLeft(parent, moved);
+            if (moved != nullptr)
+                p_.setParent(moved, parent);
+            p_.setRight(node, parent);
         } else {
-            Node* rest = nullptr;
-            split(p_.left(at), pivot, lessP, &rest);
-            p_.setLeft(at, rest);
-            *moreP = at;
+            Node* moved = p_.left(node);
+            p_.setRight(parent, moved);
+            if (moved != nullptr)
+                p_.setParent(moved, parent);
+            p_.setLeft(node, parent);
         }
-    }
-
-    /* Joins two subtrees, every node of `less` ordering before every node of `more`. */
-    Node* merge(Node* less, Node* more) {
-        if (less == nullptr)
-            return more;
-        if (more == nullptr)
-            return less;
-        if (p_.priority(less) > p_.priority(more)) {
-            p_.setRight(less, merge(p_.right(less), more));
-            return less;
-        }
-        p_.setLeft(more, merge(less, p_.left(more)));
-        return more;
-    }
-
-    Node* eraseAt(Node* at, Node* node) {
-        if (at == nullptr)
-            return nullptr;
-        if (at == node)
-            return merge(p_.left(node), p_.right(node));
-        if (p_.compare(node, at) < 0)
-            p_.setLeft(at, eraseAt(p_.left(at), node));
-        else
-            p_.setRight(at, eraseAt(p_.right(at), node));
-        return at;
+        p_.setParent(parent, node);
+        p_.setParent(node, grand);
+        replaceChild(grand, parentWasLeft, node);
     }
 
     bool checkAt(const Node* at, const Node* low, const Node* high, long limit,
@@ -208,7 +202,8 @@ class Tree {
             (high != nullptr && p_.compare(at, high) >= 0))
             return false;
         for (const Node* child : {p_.left(at), p_.right(at)})
-            if (child != nullptr && p_.priority(child) > p_.priority(at))
+            if (child != nullptr &&
+                (p_.priority(child) > p_.priority(at) || p_.parent(child) != at))
                 return false;
         return checkAt(p_.left(at), low, at, limit, countP) &&
                checkAt(p_.right(at), at, high, limit, countP);

@@ -73,17 +73,17 @@ TEST_F(SegmentSize, FollowsTheVariableWithItsMinimum) {
 }
 
 TEST(ControlBlock, LayoutKeepsAnchorsFirstAndHeapRightAfter) {
-    EXPECT_EQ(sizeof(sharedMemoryCB_t), 724u);
+    EXPECT_EQ(sizeof(sharedMemoryCB_t), 812u);
     EXPECT_EQ(offsetof(sharedMemoryCB_t, indexAnchor), 4u);
-    EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 700);
+    EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 788);
     // The segment control block follows at the next 8-byte boundary, the heap right after it.
-    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 728);
-    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 776);
+    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 816);
+    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 864);
 }
 
 TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     const sharedMemoryCB_t& cb = sharedMemoryCBTemplate();
-    EXPECT_EQ(cb.length, 724);
+    EXPECT_EQ(cb.length, 812);
     for (const globalDockelCreateInstance_t* a : {&cb.indexAnchor, &cb.deadAnchor}) {
         const dockelCreateInstance_t& n = a->instance;
         EXPECT_EQ(n.scope, SCOPE_EXECUTION_GROUP);
@@ -92,7 +92,8 @@ TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
              {n.nextGlobalP, n.prevGlobalP, n.nextGlobalMsgIdP, n.prevGlobalMsgIdP,
               n.nextGlobalCorrelIdP, n.prevGlobalCorrelIdP, n.nextGlobalBothP, n.prevGlobalBothP,
               n.leftGlobalMsgIdP, n.rightGlobalMsgIdP, n.leftGlobalCorrelIdP,
-              n.rightGlobalCorrelIdP, n.leftGlobalBothP, n.rightGlobalBothP})
+              n.rightGlobalCorrelIdP, n.leftGlobalBothP, n.rightGlobalBothP, n.parentGlobalMsgIdP,
+              n.parentGlobalCorrelIdP, n.parentGlobalBothP})
             EXPECT_EQ(h, -1);
         EXPECT_EQ(a->executionGroupNameHandle, -1);
         EXPECT_EQ(a->messageFlowNameHandle, -1);
