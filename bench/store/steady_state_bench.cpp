@@ -19,6 +19,14 @@
 //             the same identifiers with a stored reply-to queue name as the payload.
 //   ipcmap    anchor: a Boost.Interprocess unordered_map in a shared segment under an
 //             interprocess_mutex, one process inserting and another finding and erasing.
+//   cluster   scope Cluster: Create and Apply nodes in one execution group, the notes in a private
+//             redis-server on loopback that the benchmark starts (one round trip per note made
+//             and one per reply applied).
+//   cluster2p scope Cluster, the Create node in one process and the Apply node in another.
+//   redis     anchor for cluster: the same client library (hiredis) in one process doing the
+//             least a store can do with the same round trips, SET of the note under its MsgId
+//             and GETDEL of it for the reply, on the same server in the same run.
+//   redis2p   the same anchor, SET in one process and GETDEL in another.
 //   harness   the harness alone: the same two messages per note, evaluated by a pass-through
 //             node defined here (it propagates its input unchanged to "out"), so the figure is
 //             the message building, parsing and propagation that surrounds every store
@@ -52,6 +60,7 @@
 // whose filling failed is not tried again). A summary at the end prints the notes per second of
 // every pattern, the ratios to the anchors and the harness, and the targets.
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -88,6 +97,7 @@
 #include <vector>
 
 #include "broker/harness.h"
+#include "messaging/servers.h"
 #include "sharedscope/sharedscope.h"
 
 namespace {
@@ -213,7 +223,7 @@ class Outstanding {
 
 // ---- Engines (run in a child) ---------------------------------------------------------------
 
-enum class Kind : char { Dockel, Map, IpcMap, Pass };
+enum class Kind : char { Dockel, Map, IpcMap, Pass, Redis };
 
 struct ChildSpec {
     Kind kind = Kind::Dockel;
@@ -225,6 +235,7 @@ struct ChildSpec {
     bool applies = true;
     bool alarm = false;   // two Create nodes with different timeouts instead of one without
     std::string ipcName;  // IpcMap: the Boost segment
+    int redisPort = 0;    // Redis: the server's port on loopback
 };
 
 class Engine {
@@ -581,6 +592,55 @@ class PassEngine : public Engine {
     Tally tally_;
 };
 
+// The raw Redis anchor: one command, one round trip, per note made and per reply applied.
+class RedisEngine : public Engine {
+  public:
+    explicit RedisEngine(const ChildSpec& spec)
+        : context_(redisConnect("127.0.0.1", spec.redisPort)) {
+        if (context_ == nullptr || context_->err != 0)
+            throw std::runtime_error("cannot connect to the redis-server");
+    }
+    ~RedisEngine() override {
+        if (context_ != nullptr)
+            redisFree(context_);
+    }
+    bool create(const Id& id) override {
+        Payload p;
+        storePayload(&p);
+        return command("SET", id, &p) == "OK";
+    }
+    bool apply(const Id& id, bool check) override {
+        const std::string found = command("GETDEL", id, nullptr);
+        if (found.size() != sizeof(Payload)) {
+            why_ = "no note " + hex(id) + " (" + found + ")";
+            return false;
+        }
+        if (check && std::strcmp(found.c_str(), kStoredQueue) != 0) {
+            why_ = "wrong payload";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    // The reply as text (a status, a string, "(nil)"), or the error.
+    std::string command(const char* verb, const Id& id, const Payload* payload) {
+        const char* argv[3] = {verb, reinterpret_cast<const char*>(id.bytes),
+                               reinterpret_cast<const char*>(payload)};
+        const size_t lens[3] = {std::strlen(verb), sizeof id.bytes, sizeof(Payload)};
+        auto* r = static_cast<redisReply*>(
+            redisCommandArgv(context_, payload != nullptr ? 3 : 2, argv, lens));
+        if (r == nullptr) {
+            why_ = std::string("redis: ") + context_->errstr;
+            return why_;
+        }
+        std::string text = r->type == REDIS_REPLY_NIL ? "(nil)" : std::string(r->str, r->len);
+        freeReplyObject(r);
+        return text;
+    }
+    redisContext* context_;
+};
+
 std::unique_ptr<Engine> makeEngine(const ChildSpec& spec) {
     switch (spec.kind) {
         case Kind::Dockel:
@@ -591,6 +651,8 @@ std::unique_ptr<Engine> makeEngine(const ChildSpec& spec) {
             return std::make_unique<IpcMapEngine>(spec);
         case Kind::Pass:
             return std::make_unique<PassEngine>(spec);
+        case Kind::Redis:
+            return std::make_unique<RedisEngine>(spec);
     }
     return nullptr;
 }
@@ -928,7 +990,19 @@ void removeOnSignal(int signal) {
 
 // ---- Worlds: the children of one engine, identifier kind and N, with N notes made ------------
 
-enum class Engines : char { Eg, Broker2p, AlarmEg, AlarmBroker2p, Map, IpcMap, Harness };
+enum class Engines : char {
+    Eg,
+    Broker2p,
+    AlarmEg,
+    AlarmBroker2p,
+    Map,
+    IpcMap,
+    Harness,
+    Cluster,
+    Cluster2p,
+    Redis,
+    Redis2p
+};
 
 const char* engineName(Engines e) {
     switch (e) {
@@ -946,12 +1020,48 @@ const char* engineName(Engines e) {
             return "ipcmap";
         case Engines::Harness:
             return "harness";
+        case Engines::Cluster:
+            return "cluster";
+        case Engines::Cluster2p:
+            return "cluster2p";
+        case Engines::Redis:
+            return "redis";
+        case Engines::Redis2p:
+            return "redis2p";
     }
     return "?";
 }
 
 bool twoProcess(Engines e) {
-    return e == Engines::Broker2p || e == Engines::AlarmBroker2p || e == Engines::IpcMap;
+    return e == Engines::Broker2p || e == Engines::AlarmBroker2p || e == Engines::IpcMap ||
+           e == Engines::Cluster2p || e == Engines::Redis2p;
+}
+
+// The private redis-server of the cluster and redis engines, started with the first of them and
+// stopped when the benchmark ends; emptied before each world.
+std::unique_ptr<servers::Redis> redisServer;
+
+bool freshRedis(std::string* why) {
+    if (!redisServer)
+        redisServer = std::make_unique<servers::Redis>();
+    if (!redisServer->ok()) {
+        *why = redisServer->why();
+        return false;
+    }
+    redisContext* c = redisConnect("127.0.0.1", redisServer->port());
+    bool flushed = false;
+    if (c != nullptr && c->err == 0) {
+        auto* r = static_cast<redisReply*>(redisCommand(c, "FLUSHALL"));
+        flushed = r != nullptr && r->type == REDIS_REPLY_STATUS;
+        if (r != nullptr)
+            freeReplyObject(r);
+    }
+    if (c != nullptr)
+        redisFree(c);
+    if (!flushed)
+        *why = "cannot empty the redis-server";
+    setenv("DOCKEL_NOTE_STORE", redisServer->url().c_str(), 1);
+    return flushed;
 }
 
 class World {
@@ -993,6 +1103,19 @@ class World {
                     setenv(sharedSegmentEnvironmentVariableName,
                            std::to_string(kSegmentBaseKSize + outstanding_).c_str(), 1);
                 return startTwo(spec, why);
+            case Engines::Cluster:
+            case Engines::Cluster2p:
+                spec.scope = "Cluster";
+                if (!freshRedis(why))
+                    return false;
+                return engine_ == Engines::Cluster ? startOne(spec, why) : startTwo(spec, why);
+            case Engines::Redis:
+            case Engines::Redis2p:
+                spec.kind = Kind::Redis;
+                if (!freshRedis(why))
+                    return false;
+                spec.redisPort = redisServer->port();
+                return engine_ == Engines::Redis ? startOne(spec, why) : startTwo(spec, why);
             case Engines::IpcMap: {
                 spec.kind = Kind::IpcMap;
                 spec.ipcName = "steady" + unique;
@@ -1348,6 +1471,9 @@ void summarise() {
     ratioTable("broker2p / ipcmap anchor (same ids, order, N)", Engines::Broker2p, Engines::IpcMap);
     ratioTable("eg / ipcmap anchor", Engines::Eg, Engines::IpcMap);
     ratioTable("broker2p / umap anchor", Engines::Broker2p, Engines::Map);
+    ratioTable("cluster / redis raw anchor (same server, client and round trips)", Engines::Cluster,
+               Engines::Redis);
+    ratioTable("cluster2p / redis2p raw anchor", Engines::Cluster2p, Engines::Redis2p);
     printHeader(
         "/ harness only (two pass-through evaluations per note; eg and alarm-eg: measured in turns "
         "with the plug-in on the same messages, the others: against the harness-only run)");
@@ -1389,7 +1515,19 @@ void summarise() {
                     want, byTime, verdict(byTime, want), byCpu, verdict(byCpu, want));
     };
     for (const auto& [p, rates] : samples) {
-        if (p.engine == Engines::Map || p.engine == Engines::IpcMap || p.engine == Engines::Harness)
+        if (p.engine == Engines::Cluster || p.engine == Engines::Cluster2p) {
+            const Pattern raw{p.engine == Engines::Cluster ? Engines::Redis : Engines::Redis2p,
+                              p.ids, p.order};
+            for (long n : outstandingSet)
+                if (rate(p, n) > 0)
+                    line(p, ("N=" + std::to_string(n) + " / raw redis").c_str(), 0.5,
+                         ratio(rate(p, n), rate(raw, n)),
+                         ratio(cpuPerNote(raw, n), cpuPerNote(p, n)));
+            continue;
+        }
+        if (p.engine == Engines::Map || p.engine == Engines::IpcMap ||
+            p.engine == Engines::Harness || p.engine == Engines::Redis ||
+            p.engine == Engines::Redis2p)
             continue;
         line(p, "N=1000000 / N=1000", 0.5, ratio(rate(p, 1000000), rate(p, 1000)),
              ratio(cpuPerNote(p, 1000), cpuPerNote(p, 1000000)));
@@ -1439,6 +1577,12 @@ void registerAll() {
                     add(e, ids, order, n);
     for (Engines e : {Engines::AlarmEg, Engines::AlarmBroker2p})
         for (long n : outstandingSet) add(e, Ids::Rising, Order::Random, n);
+    // A store across hosts: every note is a round trip, so the N that matter are small (each
+    // note of the filling is one too).
+    for (Engines e : {Engines::Cluster, Engines::Redis, Engines::Cluster2p, Engines::Redis2p})
+        for (long n : outstandingSet)
+            if (n <= 100000)
+                add(e, Ids::Rising, Order::Random, n);
 }
 
 }  // namespace
@@ -1521,6 +1665,7 @@ int main(int argc, char** argv) {
     if (world && !world->finish(&why))
         std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
     world.reset();
+    redisServer.reset();
     summarise();
     benchmark::Shutdown();
     return 0;

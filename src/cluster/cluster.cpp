@@ -39,16 +39,20 @@ local function now()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
+local function unlink(s, m, c, g, x)
+  redis.call('ZREM', p .. ':im', m .. s)
+  redis.call('ZREM', p .. ':ic', c .. s)
+  if g ~= '' then redis.call('SREM', p .. ':g:' .. g, s) end
+  if x then redis.call('ZREM', p .. ':ex', s) end
+  redis.call('DEL', p .. ':n:' .. s)
+end
 local function remove(s)
-  local k = p .. ':n:' .. s
-  local v = redis.call('HMGET', k, 'm', 'c', 'g')
-  redis.call('ZREM', p .. ':ex', s)
-  if not v[1] then return false end
-  redis.call('ZREM', p .. ':im', v[1] .. s)
-  redis.call('ZREM', p .. ':ic', v[2] .. s)
-  redis.call('ZREM', p .. ':ib', v[1] .. v[2] .. s)
-  redis.call('SREM', p .. ':g:' .. v[3], s)
-  redis.call('DEL', k)
+  local v = redis.call('HMGET', p .. ':n:' .. s, 'm', 'c', 'g')
+  if not v[1] then
+    redis.call('ZREM', p .. ':ex', s)
+    return false
+  end
+  unlink(s, v[1], v[2], v[3], true)
   return true
 end
 )lua";
@@ -57,24 +61,25 @@ end
 const char kCreate[] = R"lua(
 local s = be8(redis.call('INCR', p .. ':seq'))
 local k = p .. ':n:' .. s
-redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'u', 0, 'g', ARGV[8])
+redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8])
 if ARGV[5] == '1' then redis.call('HSET', k, 'n', ARGV[4]) end
 redis.call('ZADD', p .. ':im', 0, ARGV[1] .. s)
 redis.call('ZADD', p .. ':ic', 0, ARGV[2] .. s)
-redis.call('ZADD', p .. ':ib', 0, ARGV[1] .. ARGV[2] .. s)
 if ARGV[7] ~= '' then
   local x = now() + tonumber(ARGV[7])
   redis.call('HSET', k, 'x', x)
   redis.call('ZADD', p .. ':ex', x, s)
 end
-redis.call('SADD', p .. ':g:' .. ARGV[8], s)
+if ARGV[8] ~= '' then redis.call('SADD', p .. ':g:' .. ARGV[8], s) end
 return 1
 )lua";
 
-/* ARGV: index ('m', 'c', 'b', or 'a' for every note in MsgId order), key, has name, name.
+/* ARGV: index ('m', 'c', or 'a' for every note in MsgId order), key, has name, name, and the
+ * CorrelId that the notes must have too ('' for any): MsgId+CorrelId walks the MsgId run of its
+ * key, in which equal MsgId+CorrelId keys keep their creation order.
  * Returns {notes expired here, data of each note handed out...}. */
 const char kSearch[] = R"lua(
-local t = now()
+local t = nil
 local z = p .. ':i' .. (ARGV[1] == 'a' and 'm' or ARGV[1])
 local members
 if ARGV[1] == 'a' then
@@ -86,17 +91,18 @@ local out = {0}
 for _, m in ipairs(members) do
   local s = string.sub(m, -8)
   local k = p .. ':n:' .. s
-  local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x')
+  local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x', 'm', 'c', 'g')
+  if v[5] and not t then t = now() end
   if not v[1] then
     redis.call('ZREM', z, m)
   elseif v[5] and tonumber(v[5]) <= t then
-    remove(s)
+    unlink(s, v[6], v[7], v[8], true)
     out[1] = out[1] + 1
-  elseif ARGV[3] ~= '1' or v[2] == ARGV[4] then
+  elseif (ARGV[3] ~= '1' or v[2] == ARGV[4]) and (ARGV[5] == '' or v[7] == ARGV[5]) then
     local l = tonumber(v[3])
     if l ~= 0 then
-      local u = tonumber(v[4]) + 1
-      if u == l then remove(s) else redis.call('HSET', k, 'u', u) end
+      local u = (tonumber(v[4]) or 0) + 1
+      if u == l then unlink(s, v[6], v[7], v[8], v[5]) else redis.call('HSET', k, 'u', u) end
     end
     out[#out + 1] = v[1]
   end
@@ -460,8 +466,11 @@ reply_t runScript(script_t which, const std::vector<std::string>& args, std::str
             ++failureCount;
             return nullptr;
         }
-        redisSetTimeout(c, toTimeval(remainingMs(deadline)));
+        if (!pooled) /* what is left of the deadline after connecting */
+            redisSetTimeout(c, toTimeval(remainingMs(deadline)));
         r = sendScript(c, which, args);
+        if (r != nullptr && !pooled) /* a pooled connection waits the whole timeout */
+            redisSetTimeout(c, toTimeval(s.timeoutMs));
         if (r == nullptr) {
             *errorP = "the note store at " + s.where() + " does not answer (" + c->errstr + ")";
             const bool retry = pooled && staleConnection(c) && remainingMs(deadline) > 0;
@@ -563,7 +572,7 @@ void clusterReloadSettings(void) {
 
 std::string clusterGroupOf(const CciChar* dockelName, const CciChar* copyDataFrom) {
     if (dockelName == nullptr)
-        return std::string("\x01unnamed", 8);
+        return std::string(); /* no Delete node reaches a note without a name */
     std::string group = brokerName;
     group += '\0';
     group += executionGroupName;
@@ -597,7 +606,7 @@ int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP) {
 int clusterSearch(const CciChar* dockelName, const unsigned char* key, int indexType,
                   std::vector<dockelCreateInstance_t*>* matchesP, std::string* errorP) {
     TRACE_ENTRY("dockelName=%S, indexType=%d", dockelName, indexType);
-    std::string index, keyBytes;
+    std::string index, keyBytes, correlId;
     switch (indexType) {
         case INDEX_MSGID:
             index = "m", keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_ID_LENGTH);
@@ -606,15 +615,17 @@ int clusterSearch(const CciChar* dockelName, const unsigned char* key, int index
             index = "c", keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_ID_LENGTH);
             break;
         case INDEX_BOTH:
-            index = "b",
-            keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_BOTH_KEY_LENGTH);
+            index = "m", keyBytes.assign(reinterpret_cast<const char*>(key), DOCKEL_ID_LENGTH);
+            correlId.assign(reinterpret_cast<const char*>(key) + DOCKEL_ID_LENGTH,
+                            DOCKEL_ID_LENGTH);
             break;
         default:
             index = "a";
             break;
     }
     reply_t r = runScript(
-        SCRIPT_SEARCH, {index, keyBytes, dockelName != nullptr ? "1" : "0", wideBytes(dockelName)},
+        SCRIPT_SEARCH,
+        {index, keyBytes, dockelName != nullptr ? "1" : "0", wideBytes(dockelName), correlId},
         errorP);
     if (r == nullptr)
         return TRACE_RETURN_INT(1, TT_FAILED);
@@ -641,6 +652,9 @@ int clusterSearch(const CciChar* dockelName, const unsigned char* key, int index
 
 int clusterDeleteGroup(const std::string& group, long* deletedP, std::string* errorP) {
     TRACE_ENTRY_VOID();
+    *deletedP = 0;
+    if (group.empty())
+        return TRACE_RETURN_INT(3, TT_SUCCESS);
     reply_t r = runScript(SCRIPT_DELETE, {group}, errorP);
     if (r == nullptr)
         return TRACE_RETURN_INT(1, TT_FAILED);

@@ -30,15 +30,17 @@
  *    P:seq        counter: creation sequence s, 8 bytes big-endian below
  *    P:n:<s>      hash of one note: m (MsgId), c (CorrelId), d (serialised
  *                 tree), n (DockelName as CciChars, absent without a name),
- *                 l (NumberOfApplications), u (applications so far),
+ *                 l (NumberOfApplications), u (applications so far, absent: 0),
  *                 x (deadline, ms of the server clock; absent: none),
  *                 g (maker group, for Delete)
- *    P:im P:ic P:ib  sorted sets, score 0, members MsgId+s, CorrelId+s,
- *                 MsgId+CorrelId+s: ZRANGEBYLEX walks them in memcmp order
- *                 of the key and then creation order (keys have a fixed
- *                 length, so members are binary safe)
+ *    P:im P:ic    sorted sets, score 0, members MsgId+s and CorrelId+s:
+ *                 ZRANGEBYLEX walks them in memcmp order of the key and then
+ *                 creation order (keys have a fixed length, so members are
+ *                 binary safe).  MsgId+CorrelId searches walk the MsgId run
+ *                 of their key: equal keys there are in creation order too.
  *    P:ex         sorted set of s by deadline
- *    P:g:<group>  set of the s made by one maker group
+ *    P:g:<group>  set of the s made by one maker group (notes with a DockelName
+ *                 only: no Delete node reaches the others)
  *
  * Configuration (read once per process, from the environment the broker
  * runtime sets from its flow file's [broker] section):
@@ -78,7 +80,7 @@ void clusterReloadSettings(void);
 
 /* The group of notes a Create node of this broker and execution group makes
  * under a DockelName and CopyDataFrom; Delete removes by it.  A null name
- * gives a group no Delete node reaches. */
+ * gives the empty group: such notes are in no group. */
 std::string clusterGroupOf(const CciChar* dockelName, const CciChar* copyDataFrom);
 
 /* What a Create node stores. */
