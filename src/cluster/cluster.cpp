@@ -141,7 +141,8 @@ return {n, wait}
 enum script_t { SCRIPT_CREATE, SCRIPT_SEARCH, SCRIPT_DELETE, SCRIPT_EXPIRE, SCRIPT_COUNT };
 
 const std::string& scriptBody(script_t which) {
-    static const std::string bodies[SCRIPT_COUNT] = {
+    /* Never destroyed: an expiry thread may still run while the process exits. */
+    static const std::string* const bodies = new std::string[SCRIPT_COUNT]{
         std::string(kPrelude) + kCreate, std::string(kPrelude) + kSearch,
         std::string(kPrelude) + kDelete, std::string(kPrelude) + kExpire};
     return bodies[which];
@@ -294,10 +295,18 @@ settings_t readSettings() {
 
 /* Module state, guarded by poolMutex: the settings, the idle connections and the scripts' SHA1
  * digests (the same on every server, learnt from the first SCRIPT LOAD). */
-std::mutex poolMutex;
-settings_t settings;
-std::vector<redisContext*> idle;
-std::string scriptSha[SCRIPT_COUNT];
+struct poolState_t {
+    std::mutex mutex;
+    settings_t settings;
+    std::vector<redisContext*> idle;
+    std::string scriptSha[SCRIPT_COUNT];
+};
+/* Never destroyed: an expiry thread may still run while the process exits. */
+poolState_t& pool = *new poolState_t;
+std::mutex& poolMutex = pool.mutex;
+settings_t& settings = pool.settings;
+std::vector<redisContext*>& idle = pool.idle;
+std::string (&scriptSha)[SCRIPT_COUNT] = pool.scriptSha;
 
 std::atomic<long> createdCount{0}, appliedCount{0}, expiredCount{0}, deletedCount{0},
     failureCount{0};
@@ -526,8 +535,9 @@ dockelCreateInstance_t* privateCopy(const redisReply* data) {
 constexpr long kExpiryBatch = 1000;
 constexpr long kLongestExpiryWaitMs = 1000; /* other hosts may add earlier deadlines */
 
-std::mutex expiryMutex;
-std::condition_variable expiryWake;
+/* Never destroyed, as the pool. */
+std::mutex& expiryMutex = *new std::mutex;
+std::condition_variable& expiryWake = *new std::condition_variable;
 bool expiryStopRequested = false;    /* expiryMutex */
 std::thread* expiryThread = nullptr; /* expiryMutex; left to the process at exit */
 

@@ -303,6 +303,45 @@ TEST_F(RuntimeTest, NamesThatBecomePathsAreCheckedWithTheirLine) {
     }
 }
 
+// The note store settings: a well-formed address without a password, a timeout in range; the
+// password file is taken relative to the flow file and handed on with the rest.
+TEST_F(RuntimeTest, NoteStoreSettingsAreCheckedWithTheirLine) {
+    struct Case {
+        std::string settings;
+        const char* expected;  // null: accepted
+    } cases[] = {
+        {"note_store = \"redis://10.0.0.5:7000/2\"\nnote_store_timeout_ms = 250\n"
+         "note_store_password_file = \"pw\"\n",
+         nullptr},
+        {"note_store = \"http://x\"\n", "flow.toml:4:14: note_store 'http://x' must be"},
+        {"note_store = \"http://u:secret@x\"\n", "may not hold a user or password"},
+        {"note_store = \"redis://x\"\nnote_store_timeout_ms = 0\n",
+         "flow.toml:5:25: 'note_store_timeout_ms' in [broker] must be an integer 1-600000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const fs::path file = dir / "flow.toml";
+        writeText(file, "[broker]\nname = \"T\"\nqueue_manager = \"QM\"\n" + c.settings +
+                            "[groups.g.flows.F.nodes.a]\nclass = \"TraceNode\"\n");
+        try {
+            const broker::BrokerConfig config = broker::loadFlowFile(file.string(), {});
+            ASSERT_EQ(c.expected, nullptr) << "accepted";
+            broker::exportNoteStore(config);
+            EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE"), "redis://10.0.0.5:7000/2");
+            EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE_TIMEOUT_MS"), "250");
+            EXPECT_EQ(std::string(std::getenv("DOCKEL_NOTE_STORE_PASSWORD_FILE")),
+                      (fs::path(config.file).parent_path() / "pw").string());
+            broker::exportNoteStore(broker::BrokerConfig{});
+            EXPECT_EQ(std::getenv("DOCKEL_NOTE_STORE"), nullptr) << "the flow file alone decides";
+        } catch (const broker::FlowFileError& e) {
+            ASSERT_NE(c.expected, nullptr) << e.what();
+            ASSERT_EQ(e.errors.size(), 1u) << e.what();
+            EXPECT_NE(e.errors[0].find(c.expected), std::string::npos) << e.errors[0];
+            EXPECT_EQ(e.errors[0].find("secret"), std::string::npos) << e.errors[0];
+        }
+    }
+}
+
 TEST_F(RuntimeTest, ConnectionsThatCloseALoopAreErrorsWithTheirLine) {
     struct Case {
         const char* what;

@@ -377,13 +377,13 @@ void readNoteStore(Reader& r, const toml::table& b, BrokerConfig* broker) {
     broker->noteStore = r.text(b, "note_store", "[broker]", false, b);
     if (!broker->noteStore.empty()) {
         const std::string& url = broker->noteStore;
-        if (url.rfind("redis://", 0) != 0 || url.size() == 8)
-            r.error(*b.get("note_store"),
-                    "note_store '" + url + "' must be an address redis://host[:port][/db]");
-        else if (url.find('@') != std::string::npos)
+        if (url.find('@') != std::string::npos)  // not repeated: it may hold a password
             r.error(*b.get("note_store"),
                     "note_store may not hold a user or password; give the password in "
                     "note_store_password_file or $DOCKEL_NOTE_STORE_PASSWORD");
+        else if (url.rfind("redis://", 0) != 0 || url.size() == 8)
+            r.error(*b.get("note_store"),
+                    "note_store '" + url + "' must be an address redis://host[:port][/db]");
     }
     broker->noteStorePasswordFile = r.text(b, "note_store_password_file", "[broker]", false, b);
     if (!broker->noteStorePasswordFile.empty() &&
