@@ -351,6 +351,25 @@ CNI_API CciFactory* cniCreateNodeFactory(int* returnCode, const CciChar* factory
 CNI_API void cniDefineNodeClass(int* returnCode, CciFactory* factoryObject,
                                 const CciChar* className, const CNI_VFT* functionTable);
 
+/* --- reports: what a plug-in tells the broker's administration commands */
+
+/* Writes one line of a report (no newline in it) to the broker's sink. */
+typedef void (*CniReportWriteFn)(void* sink, const char* line);
+/*
+ * A factory's report function: answers one request (a line of text, for example "counters";
+ * what a request means is between the plug-in and whoever asks) by calling write once per
+ * line of its answer. The broker calls it on a thread of its own, at any time after the
+ * factory's classes are defined, while flows run; it must not hold up message processing for
+ * long.
+ */
+typedef void (*CniReportFn)(const char* request, CniReportWriteFn write, void* sink);
+
+/*
+ * cniSetReportFunction: gives the factory a report function, replacing the one it had (null
+ * removes it). CCI_INV_HANDLE for a null or unknown factory.
+ */
+CNI_API void cniSetReportFunction(int* returnCode, CciFactory* factoryObject, CniReportFn report);
+
 /*
  * cniGetBrokerInfo: fills the four names of the record for the node's broker,
  * execution group, message flow and queue manager. The return code may be

@@ -373,6 +373,10 @@ void Harness::loadPlugin(const std::string& path) {
     loaded[handle] = factory;
 }
 
+std::vector<std::string> Harness::report(const std::string& request) {
+    return detail::collectReports(request);
+}
+
 Node Harness::createNode(std::string_view flow, std::string_view className,
                          std::string_view nodeName) {
     for (CciNode* n : impl_->nodes)

@@ -212,6 +212,10 @@ class CNI_API Harness {
     // entry point and a null factory.
     void loadPlugin(const std::string& path);
 
+    // The answer of every loaded plug-in's report function to request (see
+    // cniSetReportFunction), one element per line.
+    std::vector<std::string> report(const std::string& request);
+
     // Creates a node of the class (from any loaded factory) in the flow. Throws
     // HarnessError for an unknown class, a duplicate node name in the flow, a
     // null context, or a broker exception (which is recorded as well).

@@ -194,6 +194,11 @@ void unwireNode(CciNode* node);  // removes wires to and from the node
 void evaluateNode(CciNode* node, CciMessage* destinationList, CciMessage* exceptionList,
                   CciMessage* message);
 
+// Asks every factory that has a report function for its answer to request, one element per
+// line, the factories in the order they were created. A report function that throws ends its
+// answer there.
+std::vector<std::string> collectReports(const std::string& request);
+
 // Message contexts for one evaluation.
 CciMessageContext* newMessageContext();
 void deleteMessageContext(CciMessageContext* context);

@@ -15,6 +15,7 @@ struct CciFactory {
     uint32_t magic = kFactoryMagic;
     std::u16string name;
     std::map<std::u16string, CNI_VFT> classes;  // guarded by the registry mutex
+    CniReportFn report = nullptr;               // guarded by the registry mutex
 };
 
 struct CciTerminal {
@@ -253,6 +254,30 @@ void evaluateNode(CciNode* node, CciMessage* destinationList, CciMessage* except
     node->vft.evaluate(node->context, destinationList, exceptionList, message);
 }
 
+std::vector<std::string> collectReports(const std::string& request) {
+    std::vector<CniReportFn> reports;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (auto& f : r.factories)
+            if (f->report != nullptr)
+                reports.push_back(f->report);
+    }
+    std::vector<std::string> lines;
+    auto write = [](void* sink, const char* line) {
+        if (line != nullptr)
+            static_cast<std::vector<std::string>*>(sink)->emplace_back(line);
+    };
+    for (CniReportFn report : reports) {
+        try {
+            report(request.c_str(), write, &lines);
+        } catch (...) {
+            lines.emplace_back("record=error\ttext=the plug-in's report failed");
+        }
+    }
+    return lines;
+}
+
 }  // namespace cni::detail
 
 extern "C" {
@@ -299,6 +324,15 @@ void cniDefineNodeClass(int* rc, CciFactory* factory, const CciChar* className,
     } catch (const std::bad_alloc&) {
         setRc(rc, CCI_FAILURE);
     }
+}
+
+void cniSetReportFunction(int* rc, CciFactory* factory, CniReportFn report) {
+    setRc(rc, CCI_SUCCESS);
+    if (!ok(factory))
+        return setRc(rc, CCI_INV_HANDLE);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    factory->report = report;
 }
 
 void cniGetBrokerInfo(int* rc, CciNode* node, CNI_BROKER_INFO_ST* info) {

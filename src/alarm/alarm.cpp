@@ -19,7 +19,7 @@ int expireDockels(void) {
         if (note->timeoutTime > now)
             break;
         TRACE_MID("Dockel at %p has expired", (void*)note);
-        freeDockelLocking(note);
+        releaseDockel(note, noteEnd_t::expired);
     }
     int sleepMillis = THREAD_WAIT_FOREVER_MS;
     if (const dockelCreateInstance_t* first = instanceAnchor.nextAlarmP) {

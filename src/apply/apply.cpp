@@ -183,15 +183,26 @@ CciMessage* createOutputMessage(CciMessage* message) {
     return newMessage.release();
 }
 
-/* Counts one application of a local note and releases it when used up. */
-void countLocalApplication(dockelCreateInstance_t* note) {
+/* Counts one application of a local note and releases it when used up. TRUE when it was. */
+bool countLocalApplication(dockelCreateInstance_t* note) {
     int32_t limit = note->deployedCreateP->numberOfApplications;
     if (limit == 0)
-        return;
+        return false;
     note->numTimesApplied++;
     TRACE_MID("Dockel at %p applied %d of %d times", (void*)note, note->numTimesApplied, limit);
-    if (note->numTimesApplied == limit)
-        freeDockel(note);
+    if (note->numTimesApplied != limit)
+        return false;
+    countCreatorEvent(note, &noteCounters_t::usedUp);
+    freeDockel(note);
+    return true;
+}
+
+/* TRUE when the search that made this private copy gave its shared note its last application
+ * (the copy holds the count from before the search counted it). */
+bool copyWasLastApplication(const dockelCreateInstance_t* copy) {
+    const int32_t limit =
+        reinterpret_cast<const globalDockelCreateInstance_t*>(copy)->numberOfApplications;
+    return limit != 0 && copy->numTimesApplied + 1 == limit;
 }
 
 /* Reads one identifier of the incoming message; the missing element is
@@ -267,6 +278,7 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     matches.append(&clusterNotes.notes);
     if (matches.count() == 0) {
         lock.unlock();
+        countEvent(deployed->counters.noMatch);
         rc = propagateMessage(contextP, U_NO_MATCH_TERMINAL, message, destinationList,
                               exceptionList, FALSE);
         return TRACE_RETURN_INT(3, propagationOutcome(rc, TT_SUCCESS));
@@ -282,6 +294,7 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     CciElement* target =
         locateElementInMessage(newMessage.get(), path.get(), TRUE, &nameType, nullptr);
     int failureMessage = target == nullptr ? MSG_ELEMENT_NOT_LOCATED : 0;
+    uint64_t applied = 0, usedUp = 0;
     while (failureMessage == 0 && !matches.done()) {
         dockelCreateInstance_t* note = matches.take();
         rc = applyDataToElement(target, note);
@@ -289,12 +302,21 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
             if (note->isGlobal)
                 std::free(note);
             failureMessage = MSG_INFLATE_FAILED;
-        } else if (note->isGlobal) {
+            continue;
+        }
+        ++applied;
+        if (note->isGlobal) {
+            usedUp += copyWasLastApplication(note) ? 1 : 0;
             std::free(note); /* a private copy: its shared note was counted by the search */
         } else {
-            countLocalApplication(note);
+            usedUp += countLocalApplication(note) ? 1 : 0;
         }
     }
+    countEvent(deployed->counters.applied, applied);
+    if (usedUp != 0)
+        countEvent(deployed->counters.usedUp, usedUp);
+    if (failureMessage != 0)
+        countEvent(deployed->counters.copyFailures);
     matches.releaseRemaining();
     lock.unlock();
 

@@ -103,6 +103,8 @@ void publishNote(deployedDockelCreate_t* deployed, dockelCreateInstance_t* note)
             threadCondSignal(alarmThreadWorkCondVar);
     }
     updateAllIndexes(note, note->scope);
+    countEvent(deployed->counters.outstanding);
+    countEvent(deployed->counters.created);
     TRACE_MID("Dockel at %p stored (%u bytes of data)", (void*)note, note->savedDataLength);
 }
 
@@ -221,12 +223,14 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         return TRACE_RETURN_INT(3, TT_CORRELID_NOT_FOUND);
     note->deployedCreateP = deployed;
     note->scope = settings.scope;
+    note->createdTime = currentTimeMillis();
 
     const CciChar* path = settings.copyDataFromP.get();
     CciElement* source = locateElementInMessage(message, path, FALSE, nullptr, nullptr);
     if (source == nullptr) {
         logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_ELEMENT_NOT_LOCATED,
                        "Failed to locate specified syntax element '%S' in message", path, nullptr);
+        countEvent(deployed->counters.copyFailures);
         note.reset();
         int rc = propagateMessage(contextP, U_NO_DATA_COPIED_TERMINAL, message, destinationList,
                                   exceptionList, FALSE);
@@ -240,6 +244,7 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_SERIALISATION_FAILED,
                        "Failed to serialise data from syntax element '%S' in message", path,
                        nullptr);
+        countEvent(deployed->counters.copyFailures);
         note.reset();
         rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList, exceptionList,
                               FALSE);
@@ -252,8 +257,16 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         storeClusterNote(note.get(), settings, savedData.get(), dataLength);
     } else if (settings.scope != SCOPE_EXECUTION_GROUP) {
         /* Allocated before dockelChainMutex is taken: a full heap may wait for the collector. */
-        dockelCreateInstance_t* shared = buildSharedNote(
-            note.get(), settings, contextP->messageFlowNameP, savedData.get(), dataLength);
+        dockelCreateInstance_t* shared = nullptr;
+        storageRefusedOnThisThread = false;
+        try {
+            shared = buildSharedNote(note.get(), settings, contextP->messageFlowNameP,
+                                     savedData.get(), dataLength);
+        } catch (...) {
+            if (storageRefusedOnThisThread)
+                countEvent(deployed->counters.storageFull);
+            throw;
+        }
         publishNote(deployed, shared);
     } else {
         note->savedDataP = savedData.release();

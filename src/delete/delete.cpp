@@ -27,7 +27,7 @@ static int freeNodeDockels(deployedDockelCreate_t* createNode) {
     for (dockelCreateInstance_t* note = createNode->instanceChainAnchor.nextInstanceP;
          note != nullptr; note = next) {
         next = note->nextInstanceP;
-        freeDockelLocking(note);
+        releaseDockel(note, noteEnd_t::deleted);
         ++freed;
     }
     return freed;
@@ -49,9 +49,12 @@ int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
                 continue;
             ++matchingNodes;
             int freed = freeNodeDockels(createNode);
+            countEvent(deployed->counters.deleted, static_cast<uint64_t>(freed));
             TRACE_MID("Freed %d dockel(s) of Create node %p", freed, (void*)createNode);
         }
     }
+    if (matchingNodes == 0)
+        countEvent(deployed->counters.noMatch);
     if (matchingNodes != 0 && !clusterGroup.empty()) {
         long deleted = 0;
         std::string error;

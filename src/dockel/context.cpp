@@ -186,7 +186,7 @@ void freeCreateNodeNotes(deployedDockelCreate_t* recordP) {
     while (noteP != nullptr && noteP != &recordP->instanceChainAnchor) {
         dockelCreateInstance_t* nextP = noteP->nextInstanceP;
         TRACE_MID("Processing dockel instance at %.8x", traceAddress(noteP));
-        freeDockelLocking(noteP);
+        releaseDockel(noteP, noteEnd_t::undeployed);
         noteP = nextP;
     }
 }
@@ -332,7 +332,20 @@ bool buildNode(nodeContext_t* contextP, const classDefinition_t& definition) {
     }
     ChainLock lock;
     contextP->deployedP = deployRecord(definition.nodeType);
-    return contextP->deployedP != nullptr;
+    if (contextP->deployedP == nullptr)
+        return false;
+    switch (definition.nodeType) {
+        case NODE_TYPE_CREATE:
+            static_cast<deployedDockelCreate_t*>(contextP->deployedP)->contextP = contextP;
+            break;
+        case NODE_TYPE_APPLY:
+            static_cast<deployedDockelApply_t*>(contextP->deployedP)->contextP = contextP;
+            break;
+        default:
+            static_cast<deployedDockelDelete_t*>(contextP->deployedP)->contextP = contextP;
+            break;
+    }
+    return true;
 }
 
 void setDefaultValues(nodeContext_t* contextP, const classDefinition_t& definition) {

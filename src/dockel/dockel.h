@@ -99,23 +99,29 @@ struct deployedDockelCreate_t {
     int32_t scope;                /* SCOPE_* */
     dockelCreateInstance_t instanceChainAnchor; /* notes this node made, newest first;
                                                    only the instance links are used */
+    noteCounters_t counters;                    /* atomics, no lock (store/store.h) */
+    nodeContext_t* contextP;                    /* the node's context (label, flow) */
     deployedDockelCreate_t* prevP;              /* older record; null at the oldest */
     deployedDockelCreate_t* nextP;              /* newer record; the anchor for the newest */
 };
 
 struct deployedDockelApply_t {
-    CciChar* dockelNameP; /* owned; null until a non-empty DockelName is set */
-    CciChar* copyDataToP; /* owned; begins "Root." */
-    int32_t matchValue;   /* MATCH_TYPE_* */
-    int32_t scope;        /* SCOPE_* */
+    CciChar* dockelNameP;    /* owned; null until a non-empty DockelName is set */
+    CciChar* copyDataToP;    /* owned; begins "Root." */
+    int32_t matchValue;      /* MATCH_TYPE_* */
+    int32_t scope;           /* SCOPE_* */
+    noteCounters_t counters; /* atomics, no lock (store/store.h) */
+    nodeContext_t* contextP; /* the node's context (label, flow) */
     deployedDockelApply_t* prevP;
     deployedDockelApply_t* nextP;
 };
 
 struct deployedDockelDelete_t {
-    CciChar* dockelNameP;   /* owned; null until a non-empty DockelName is set */
-    CciChar* copyDataFromP; /* owned; "Root" or beginning "Root." */
-    int32_t scope;          /* SCOPE_* */
+    CciChar* dockelNameP;    /* owned; null until a non-empty DockelName is set */
+    CciChar* copyDataFromP;  /* owned; "Root" or beginning "Root." */
+    int32_t scope;           /* SCOPE_* */
+    noteCounters_t counters; /* atomics, no lock (store/store.h) */
+    nodeContext_t* contextP; /* the node's context (label, flow) */
     deployedDockelDelete_t* prevP;
     deployedDockelDelete_t* nextP;
 };

@@ -147,6 +147,11 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
         }
     }
 
+    rc = 0;
+    cniSetReportFunction(&rc, factoryObject, dockelReport);
+    if (rc != CCI_SUCCESS)
+        TRACE_ERR("Failed to set the factory's report function (rc=%d)", rc);
+
     TRACE_MID("About to issue cciLog success message");
     cciLog(nullptr, CCI_LOG_INFORMATION, __FILE__, __LINE__, "bipGetMessageflowNodeFactory()",
            dockelMessageSource, 11, "Dockel Plugin Factory loading", FACTORY_NAME, nullptr);

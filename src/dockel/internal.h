@@ -124,4 +124,9 @@ extern int workerStartWaitMilliseconds;
 
 }  // namespace dockel_internal
 
+/* The factory's report function (report.cpp): the counters of every node and attached
+ * segment, and the listing of this process's notes, for the broker's administration commands.
+ * The request language and the answer's lines are described in report.cpp. */
+void dockelReport(const char* request, CniReportWriteFn write, void* sink);
+
 #endif /* DOCKEL_DOCKEL_INTERNAL_H */

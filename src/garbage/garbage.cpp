@@ -29,6 +29,7 @@ void releaseOwnDeadDockel(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
     TRACE_MID("We own this dockel, so unchain and free it");
     TRACE_MID("currentInstanceP=%.8x", note);
     TRACE_MID("prevGlobalP=%.8x nextGlobalP=%.8x", note->prevGlobalP, note->nextGlobalP);
+    countCreatorEvent(note, &noteCounters_t::usedUp);
     segmentUnchain(note, scopeIsBroker);
     note->scope = SCOPE_EXECUTION_GROUP; /* segment chains done: local chains only */
     unchainDockel(note);

@@ -27,6 +27,7 @@ std::atomic<sharedMemoryCB_t*> sharedMemoryCBP_Broker{nullptr};
 std::atomic<sharedMemoryCB_t*> sharedMemoryCBP_Platform{nullptr};
 const char sharedSegmentEnvironmentVariableName[] = "DOCKEL_SHARED_MEMORY_KSIZE";
 std::atomic<bool_t> sharedMemoryExceptionThrown{FALSE};
+thread_local bool storageRefusedOnThisThread = false;
 const bool_t platformIsUnix = TRUE;
 std::atomic<bool_t> sharedMemoryGarbageCollectorHasRun{FALSE};
 
@@ -132,9 +133,11 @@ int32_t ownerPidOf(const dockelCreateInstance_t* note) {
     std::abort(); /* cciThrowException does not return */
 }
 
-/* Frees every note of deadPid on one segment chain (an index, or the dead chain). */
-void freeDeadNotesOnChain(dockelCreateInstance_t* anchor, const globalChain_t& chain,
-                          int32_t deadPid, bool_t scopeIsBroker) {
+/* Frees every note of deadPid on one segment chain (an index, or the dead chain). Returns how
+ * many it freed. */
+uint64_t freeDeadNotesOnChain(dockelCreateInstance_t* anchor, const globalChain_t& chain,
+                              int32_t deadPid, bool_t scopeIsBroker) {
+    uint64_t freed = 0;
     dockelCreateInstance_t* note = globalNextOf(anchor, chain, scopeIsBroker);
     while (note != nullptr) {
         dockelCreateInstance_t* following = globalNextOf(note, chain, scopeIsBroker);
@@ -144,11 +147,13 @@ void freeDeadNotesOnChain(dockelCreateInstance_t* anchor, const globalChain_t& c
             TRACE_MID("Freeing dead dockel at %.8x (handle=%.8x)", note,
                       addressToHandle(note, scopeIsBroker));
             segmentUnchain(note, scopeIsBroker);
+            ++freed;
             handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
                                          "removeEGDockelsFromGlobalStorage");
         }
         note = following;
     }
+    return freed;
 }
 
 }  // namespace
@@ -351,6 +356,8 @@ static void refuseIfNeverFits(int memSize, bool_t scopeIsBroker, const char* fun
                   heapSize);
     TRACE_ERR("Request can never fit the %s segment (%s) - refused", scopeText(scopeIsBroker),
               sizes);
+    countSegmentEvent(scopeIsBroker, &segmentCounters_t::storageFull);
+    storageRefusedOnThisThread = true;
     cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource, 17,
            "No available global storage: a note larger than the segment can hold", brokerName,
            sizes, (const char*)nullptr);
@@ -378,6 +385,8 @@ void* allocateGlobalStorage(int memSize, bool_t lockAlreadyTaken, bool_t scopeIs
     }
     if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
         TRACE_ERR("Insufficient global storage available - throwing exception");
+        countSegmentEvent(scopeIsBroker, &segmentCounters_t::storageFull);
+        storageRefusedOnThisThread = true;
         sharedMemoryExceptionThrown.store(TRUE);
         raiseSharedMemoryException(function, 17, "No available global storage", nullptr);
     }
@@ -488,7 +497,9 @@ void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t 
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
     /* Every live note is on all three indexes, so the MsgId index reaches them all. */
     TRACE_MID("Checking global MsgId chain");
-    freeDeadNotesOnChain(&cb->indexAnchor.instance, GLOBAL_MSGID_CHAIN, deadPid, scopeIsBroker);
+    countSegmentEvent(scopeIsBroker, &segmentCounters_t::reclaimed,
+                      freeDeadNotesOnChain(&cb->indexAnchor.instance, GLOBAL_MSGID_CHAIN, deadPid,
+                                           scopeIsBroker));
     TRACE_MID("Checking global dead dockel chain");
     freeDeadNotesOnChain(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, deadPid, scopeIsBroker);
     TRACE_EXIT(1);

@@ -58,6 +58,43 @@ struct executionGroupEntry_t {
     int32_t prevHandle; /* previous entry; the anchor's handle for the first */
 };
 
+/*
+ * The event counters of one segment, over the shared notes of every process attached to it,
+ * always on. It lies at an 8-byte boundary of the control block (the segment starts on a page)
+ * and is reached through segmentCounters(); the event fields are written with relaxed atomic
+ * adds (countSegmentEvent), whatever lock the writer holds, so a counter can lag its event by
+ * at most the one update of a process killed in between. live and dead change only inside a
+ * must-complete change of the segment indexes (store/segment.cpp) and a repair recounts them,
+ * so under the segment lock they always equal the lengths of the chains:
+ *    live == notes on the MsgId index, dead == notes on the dead chain.
+ * Which event counts what:
+ *    created       notes linked into the segment
+ *    applied       notes handed to an Apply evaluation (one per note and message)
+ *    usedUp        notes applied for the last time
+ *    expired       live notes that expired
+ *    deleted       live notes removed by a Delete node
+ *    undeployed    live notes removed with their undeployed Create node
+ *    reclaimed     live notes of a dead process freed by its successor
+ *    storageFull   notes (and registry entries) refused because the heap stayed full
+ *    copyFailures  notes skipped because no private copy could be made of them
+ * so that, at every moment a process holds the lock outside a change:
+ *    live == created - usedUp - expired - deleted - undeployed - reclaimed
+ * (repair aside: a note whose release was under way when its process died is freed uncounted).
+ */
+struct segmentCounters_t {
+    uint64_t created;
+    uint64_t applied;
+    uint64_t usedUp;
+    uint64_t expired;
+    uint64_t deleted;
+    uint64_t undeployed;
+    uint64_t reclaimed;
+    uint64_t storageFull;
+    uint64_t copyFailures;
+    uint64_t live;
+    uint64_t dead;
+};
+
 /* The global-storage control block at offset 0 of every segment. */
 struct sharedMemoryCB_t {
     int32_t length; /* sizeof(sharedMemoryCB_t) */
@@ -70,25 +107,37 @@ struct sharedMemoryCB_t {
      * (store/segment.cpp) before anyone walks them. */
     int32_t indexUpdateHandle;
     int32_t indexUpdatePid;
+    int32_t reserved; /* 0; puts the counters on an 8-byte boundary */
+    /* Reach it through segmentCounters(): a pointer to a packed member loses its alignment. */
+    unsigned char countersBytes[sizeof(segmentCounters_t)];
 };
 #pragma pack(pop)
 
 static_assert(sizeof(executionGroupEntry_t) == 16);
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) == 4); /* anchors first */
-static_assert(offsetof(sharedMemoryCB_t, deadAnchor) == 396);
-static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) == 788);
-static_assert(offsetof(sharedMemoryCB_t, indexUpdateHandle) == 804);
-static_assert(sizeof(sharedMemoryCB_t) == 812);
+static_assert(offsetof(sharedMemoryCB_t, deadAnchor) == 404);
+static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) == 804);
+static_assert(offsetof(sharedMemoryCB_t, indexUpdateHandle) == 820);
+static_assert(offsetof(sharedMemoryCB_t, countersBytes) == 832);
+static_assert(offsetof(sharedMemoryCB_t, countersBytes) % alignof(segmentCounters_t) == 0);
+static_assert(sizeof(segmentCounters_t) == 88);
+static_assert(sizeof(sharedMemoryCB_t) == 920);
 /* Handles of the anchors' link words, as other processes of this build see them. */
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalMsgIdP) ==
               184);
 static_assert(offsetof(sharedMemoryCB_t, deadAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalP) ==
-              568);
+              576);
 static_assert(offsetof(sharedMemoryCB_t, executionGroupAnchor) +
                   offsetof(executionGroupEntry_t, nextHandle) ==
-              796);
+              812);
+
+/* The counters of the segment whose control block is cb. */
+inline segmentCounters_t* segmentCounters(sharedMemoryCB_t* cb) {
+    return reinterpret_cast<segmentCounters_t*>(reinterpret_cast<unsigned char*>(cb) +
+                                                offsetof(sharedMemoryCB_t, countersBytes));
+}
 
 /* Handle of the registry anchor: the first entry's prevHandle. */
 constexpr int32_t EXECUTION_GROUP_ANCHOR_HANDLE =
@@ -144,6 +193,15 @@ int getSharedSegmentSize(const char* environmentVariableName, int defaultSize);
 inline sharedMemoryCB_t* segmentBase(bool_t scopeIsBroker) {
     return (scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform)
         .load(std::memory_order_acquire);
+}
+/* Adds count to one counter (a member pointer such as &segmentCounters_t::expired) of the
+ * scope's segment; nothing when the process has no segment of that scope. */
+inline void countSegmentEvent(bool_t scopeIsBroker, uint64_t segmentCounters_t::*counter,
+                              uint64_t count = 1) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (cb != nullptr)
+        std::atomic_ref<uint64_t>(segmentCounters(cb)->*counter)
+            .fetch_add(count, std::memory_order_relaxed);
 }
 /* -1 gives null; otherwise segment start + handle. */
 inline void* handleToAddress(int32_t handle, bool_t scopeIsBroker) {
@@ -237,6 +295,10 @@ void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t 
  * try. `function` names the caller in the exception. */
 void* allocateGlobalStorage(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
                             bool_t collectorMayRun, const char* function);
+
+/* Set on the calling thread when allocateGlobalStorage refuses an allocation for want of room
+ * (message 17); its caller clears it before the call and reads it when the exception passes. */
+extern thread_local bool storageRefusedOnThisThread;
 
 /* Wakes the collector and waits (bounded by GARBAGE_COLLECTOR_WAIT_MS) until it has finished
  * one whole pass. The caller must hold neither dockelChainMutex nor a segment lock. FALSE

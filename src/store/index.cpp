@@ -284,16 +284,21 @@ dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
     const int32_t limit = block->numberOfApplications;
     if (limit != 0 && note->numTimesApplied == limit) {
         TRACE_MID("Shared dockel at %p used up - released", (void*)note);
+        countCreatorEvent(note, &noteCounters_t::usedUp);
         freeDockel(note);
         return nullptr;
     }
     std::unique_ptr<globalDockelCreateInstance_t, freeDeleter> copy(copyFromGlobalToLocal(note));
     if (copy == nullptr) {
         TRACE_ERR("Failed to copy shared dockel at %p - skipped", (void*)note);
+        countSegmentEvent(scopeIsBroker, &segmentCounters_t::copyFailures);
         return nullptr;
     }
+    countSegmentEvent(scopeIsBroker, &segmentCounters_t::applied);
     if (limit != 0 && ++note->numTimesApplied == limit) {
         TRACE_MID("Last application of shared dockel at %p - released", (void*)note);
+        countSegmentEvent(scopeIsBroker, &segmentCounters_t::usedUp);
+        countCreatorEvent(note, &noteCounters_t::usedUp);
         freeDockel(note); /* may raise on heap damage; the copy is then freed here */
     }
     return &copy.release()->instance;
@@ -327,6 +332,7 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
         globalDockelCreateInstance_t* copy = copyFromGlobalToLocal(note);
         if (copy == nullptr) {
             TRACE_ERR("Failed to copy shared dockel at %p - search stopped", (void*)note);
+            countSegmentEvent(scopeIsBroker, &segmentCounters_t::copyFailures);
             return false;
         }
         if (!matches->add(&copy->instance)) {
@@ -335,9 +341,11 @@ bool searchSegment(const CciChar* dockelName, const unsigned char* key, int inde
                       matches->count());
             return false;
         }
+        countSegmentEvent(scopeIsBroker, &segmentCounters_t::applied);
         if (limit != 0 && ++note->numTimesApplied == limit) {
             TRACE_MID("Last application of dockel at %p of process %d - to the dead chain",
                       (void*)note, block->ownerPid);
+            countSegmentEvent(scopeIsBroker, &segmentCounters_t::usedUp);
             segmentMoveToDeadChain(note, scopeIsBroker);
         }
         TRACE_MID("Shared dockel at %p of process %d matched", (void*)note, block->ownerPid);
@@ -402,4 +410,58 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
     int count = matches.count();
     *matchTableP = matches.release();
     return TRACE_RETURN_INT(2, count);
+}
+
+/* ---- Listing ---------------------------------------------------------------------------- */
+
+namespace {
+
+/* The fields of a note a listing shows; a shared note's under its segment lock. */
+dockelView_t viewOf(const dockelCreateInstance_t* note) {
+    dockelView_t view{};
+    view.note = note;
+    std::memcpy(view.msgId, note->msgId, DOCKEL_ID_LENGTH);
+    std::memcpy(view.correlId, note->correlId, DOCKEL_ID_LENGTH);
+    view.scope = note->scope;
+    view.createdTime = note->createdTime;
+    view.timeoutTime = note->prevAlarmP != nullptr ? note->timeoutTime : 0;
+    if (!note->isGlobal) {
+        view.numTimesApplied = note->numTimesApplied;
+        view.numberOfApplications = note->deployedCreateP->numberOfApplications;
+        view.storedBytes = note->savedDataLength;
+        return view;
+    }
+    const auto* block = reinterpret_cast<const globalDockelCreateInstance_t*>(note);
+    SegmentIndexLock lock(noteScopeIsBroker(note));
+    view.numTimesApplied = note->numTimesApplied;
+    view.numberOfApplications = block->numberOfApplications;
+    view.storedBytes = static_cast<uint32_t>(block->globalLength);
+    view.usedUpElsewhere = note->onDeadChain != FALSE;
+    return view;
+}
+
+}  // namespace
+
+int walkDockels(dockelWalkPosition_t* positionP, int batch, dockelVisitor_t visit, void* data) {
+    ThreadMutexGuard lock(dockelChainMutex);
+    noteIndex_t index{};
+    localIndexFor(INDEX_MSGID, &index);
+    dockelCreateInstance_t* note = nullptr;
+    if (!positionP->started) {
+        note = nextOf(index.anchor, *index.chain);
+    } else {
+        dockelCreateInstance_t probe{};
+        std::memcpy(probe.msgId, positionP->msgId, DOCKEL_ID_LENGTH);
+        probe.sequence = positionP->sequence;
+        note = localTree{localTreePolicy(index)}.firstAfter(&probe);
+    }
+    int visited = 0;
+    for (; note != nullptr && visited < batch; note = nextOf(note, *index.chain)) {
+        visit(viewOf(note), data);
+        positionP->started = true;
+        std::memcpy(positionP->msgId, note->msgId, DOCKEL_ID_LENGTH);
+        positionP->sequence = note->sequence;
+        ++visited;
+    }
+    return visited;
 }

@@ -21,6 +21,8 @@ static void unchainLocal(dockelCreateInstance_t* note) {
      * note was made. */
     if (note->prevAlarmP != nullptr)
         unlinkFromLocalIndex(alarmIndex(), note);
+    if (note->deployedCreateP != nullptr)
+        uncountEvent(note->deployedCreateP->counters.outstanding);
     for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH}) {
         noteIndex_t index{};
         localIndexFor(indexType, &index);
@@ -61,5 +63,35 @@ void freeDockelLocking(dockelCreateInstance_t* note) {
         return;
     }
     SegmentIndexLock lock(noteScopeIsBroker(note));
+    freeDockel(note);
+}
+
+void countCreatorEvent(const dockelCreateInstance_t* note, uint64_t noteCounters_t::*counter) {
+    if (note->deployedCreateP != nullptr)
+        countEvent(note->deployedCreateP->counters.*counter);
+}
+
+void releaseDockel(dockelCreateInstance_t* note, noteEnd_t why) {
+    uint64_t noteCounters_t::*const ended =
+        why == noteEnd_t::expired ? &noteCounters_t::expired : &noteCounters_t::deleted;
+    if (!note->isGlobal) {
+        if (why != noteEnd_t::undeployed)
+            countCreatorEvent(note, ended);
+        freeDockel(note);
+        return;
+    }
+    const bool_t scopeIsBroker = noteScopeIsBroker(note);
+    SegmentIndexLock lock(scopeIsBroker);
+    if (note->onDeadChain) {
+        /* Used up by another process, which counted it in the segment. */
+        countCreatorEvent(note, &noteCounters_t::usedUp);
+    } else {
+        if (why != noteEnd_t::undeployed)
+            countCreatorEvent(note, ended);
+        countSegmentEvent(scopeIsBroker, why == noteEnd_t::expired ? &segmentCounters_t::expired
+                                         : why == noteEnd_t::deleted
+                                             ? &segmentCounters_t::deleted
+                                             : &segmentCounters_t::undeployed);
+    }
     freeDockel(note);
 }

@@ -116,6 +116,12 @@ class segmentTreePolicy {
 
 using segmentTree = treap::Tree<segmentTreePolicy>;
 
+/* One note less on a chain (live or dead). */
+void uncountSegmentNote(bool_t scopeIsBroker, uint64_t segmentCounters_t::*gauge) {
+    std::atomic_ref<uint64_t>(segmentCounters(segmentBase(scopeIsBroker))->*gauge)
+        .fetch_sub(1, std::memory_order_relaxed);
+}
+
 /* One must-complete change of the segment chains: records the note and this process in the
  * control block on construction, clears the record on destruction. */
 class indexUpdate {
@@ -268,6 +274,9 @@ void repairSegmentIndexes(sharedMemoryCB_t* cb, bool_t scopeIsBroker) {
                   addressToHandle(note, scopeIsBroker));
         handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker), "repairSegmentIndexes");
     }
+    segmentCounters_t* counters = segmentCounters(cb);
+    std::atomic_ref<uint64_t>(counters->live).store(indexed.size(), std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(counters->dead).store(dead.size(), std::memory_order_relaxed);
     __atomic_store_n(&cb->indexUpdateHandle, -1, __ATOMIC_RELEASE);
     cb->indexUpdatePid = 0;
     TRACE_MID("Segment indexes repaired: %zu indexed, %zu dead, %zu freed", indexed.size(),
@@ -316,6 +325,8 @@ void segmentIndexInsert(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
         linkIntoSegmentIndex(index, note, scopeIsBroker);
         update.step();
     }
+    countSegmentEvent(scopeIsBroker, &segmentCounters_t::live);
+    countSegmentEvent(scopeIsBroker, &segmentCounters_t::created);
 }
 
 void segmentUnchain(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
@@ -325,8 +336,10 @@ void segmentUnchain(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
     if (state == SEGMENT_NOTE_DEAD || note->onDeadChain) {
         unlinkGlobalNote(GLOBAL_DEAD_CHAIN, note, scopeIsBroker);
         update.step();
+        uncountSegmentNote(scopeIsBroker, &segmentCounters_t::dead);
     } else if (state == SEGMENT_NOTE_INDEXED) {
         unlinkFromSegmentIndexes(note, scopeIsBroker, update);
+        uncountSegmentNote(scopeIsBroker, &segmentCounters_t::live);
     }
 }
 
@@ -338,6 +351,8 @@ void segmentMoveToDeadChain(dockelCreateInstance_t* note, bool_t scopeIsBroker) 
                         scopeIsBroker);
     note->onDeadChain = TRUE;
     update.step();
+    uncountSegmentNote(scopeIsBroker, &segmentCounters_t::live);
+    countSegmentEvent(scopeIsBroker, &segmentCounters_t::dead);
 }
 
 void unchainGlobalDockel(dockelCreateInstance_t* note) {
@@ -452,6 +467,12 @@ int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t message
             return TT_FAILED;
         }
         previous = note;
+    }
+    const segmentCounters_t* counters = segmentCounters(cb);
+    if (counters->live != first.size() || counters->dead != static_cast<uint64_t>(dead)) {
+        fail(message, messageSize, "counters say %ld live and %ld dead notes, the chains differ",
+             static_cast<long>(counters->live), static_cast<long>(counters->dead));
+        return TT_FAILED;
     }
     for (dockelCreateInstance_t* note : first)
         if (note->segmentSequence > cb->indexAnchor.instance.segmentSequence) {

@@ -15,7 +15,8 @@
  *   S4  each index tree holds exactly the notes of its chain, ordered alike, and every child's
  *       priority is at most its parent's;
  *   S5  segmentSequence of every note < indexAnchor.segmentSequence + 1 (the last given out);
- *   S6  cb->indexUpdateHandle == -1 whenever no process is inside a change.
+ *   S6  cb->indexUpdateHandle == -1 whenever no process is inside a change;
+ *   S7  the segment counters' live == notes on the MsgId index, dead == notes on the dead chain.
  *
  * Crash safety. Every change (insert, remove, move to the dead chain, removal from it) is one
  * must-complete update: under the segment lock the process records the note and itself in the
@@ -79,7 +80,7 @@ dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* ke
  * process did not finish. TRUE when it repaired. */
 bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker);
 
-/* Checks S1 to S6. TT_SUCCESS, or TT_FAILED with a description of the first fault in message
+/* Checks S1 to S7. TT_SUCCESS, or TT_FAILED with a description of the first fault in message
  * (truncated to messageSize bytes, always terminated, when message is not null). */
 int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t messageSize);
 

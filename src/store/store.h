@@ -62,6 +62,7 @@
 #ifndef DOCKEL_STORE_STORE_H
 #define DOCKEL_STORE_STORE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -175,6 +176,9 @@ struct dockelCreateInstance_t {
     int32_t parentGlobalMsgIdP;
     int32_t parentGlobalCorrelIdP;
     int32_t parentGlobalBothP;
+    /* When the note was made, milliseconds since the epoch (what a listing shows as its
+     * age); 0 in an anchor. */
+    int64_t createdTime;
 };
 
 /*
@@ -221,10 +225,58 @@ static_assert(offsetof(dockelCreateInstance_t, leftMsgIdP) == 204);
 static_assert(offsetof(dockelCreateInstance_t, leftGlobalMsgIdP) == 268);
 static_assert(offsetof(dockelCreateInstance_t, sequence) == 292);
 static_assert(offsetof(dockelCreateInstance_t, parentMsgIdP) == 312);
-static_assert(sizeof(dockelCreateInstance_t) == 356);
-static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 356);
-static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 368);
-static_assert(sizeof(globalDockelCreateInstance_t) == 392);
+static_assert(offsetof(dockelCreateInstance_t, createdTime) == 356);
+static_assert(sizeof(dockelCreateInstance_t) == 364);
+static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 364);
+static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 376);
+static_assert(sizeof(globalDockelCreateInstance_t) == 400);
+
+/*
+ * The event counters of one deployed node, kept in its deployed record and
+ * always on.  Every field is written with a relaxed atomic add (countEvent)
+ * by whichever thread sees the event, whatever lock it holds, and read with
+ * readCounter; a reader sees each figure as it was at some moment, not all
+ * of them at one moment.  Which node counts what:
+ *    created       Create: notes made
+ *    applied       Apply: notes written into a message (one per note and message)
+ *    usedUp        Apply: notes it applied for the last time; Create: its notes that
+ *                  ended used up (counted when this process releases them)
+ *    expired       Create: its notes that expired
+ *    deleted       Create: its notes removed by a Delete node; Delete: notes removed
+ *    noMatch       Apply: messages no note matched; Delete: messages no Create node matched
+ *    copyFailures  Create: subtree not found or not serialised; Apply: the stored subtree
+ *                  could not be written into the message
+ *    storageFull   Create: notes refused because the segment stayed full
+ *    outstanding   Create: its notes this process has not released yet (a gauge)
+ */
+struct noteCounters_t {
+    uint64_t created;
+    uint64_t applied;
+    uint64_t usedUp;
+    uint64_t expired;
+    uint64_t deleted;
+    uint64_t noMatch;
+    uint64_t copyFailures;
+    uint64_t storageFull;
+    uint64_t outstanding;
+};
+
+inline void countEvent(uint64_t& counter, uint64_t count = 1) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(count, std::memory_order_relaxed);
+}
+inline void uncountEvent(uint64_t& counter) {
+    std::atomic_ref<uint64_t>(counter).fetch_sub(1, std::memory_order_relaxed);
+}
+inline uint64_t readCounter(uint64_t& counter) {
+    return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);
+}
+
+/* Counts one event on the counters of the Create node that made the note (this process's
+ * notes only; nothing for a note without a node). */
+void countCreatorEvent(const dockelCreateInstance_t* note, uint64_t noteCounters_t::*counter);
+
+/* Why a note ends, for releaseDockel's counting. */
+enum class noteEnd_t { expired, deleted, undeployed };
 
 /*
  * Anchors.  instanceAnchor anchors the alarm chain and the three local
@@ -251,6 +303,12 @@ void freeDockel(dockelCreateInstance_t* note);
 /* freeDockel for a caller that holds dockelChainMutex but no segment lock:
  * takes the lock of a shared note's segment around it. */
 void freeDockelLocking(dockelCreateInstance_t* note);
+
+/* freeDockelLocking for a note this process made, counting its end: on its Create node
+ * (expired or deleted; usedUp for a shared note another process had already used up) and,
+ * for a shared note still on the segment indexes, in its segment's counters.  Caller holds
+ * dockelChainMutex and no segment lock. */
+void releaseDockel(dockelCreateInstance_t* note, noteEnd_t why);
 
 /* ---- Indexes. ----------------------------------------------------------- */
 
@@ -287,6 +345,41 @@ void setDockelTimeoutAlarm(dockelCreateInstance_t* note);
  * context it does not use): reports itself initialised, then frees expired
  * notes until shutdownAlarmRequested is set.  Returns null. */
 void* processAlarms(void* dataP);
+
+/* ---- Listing. ----------------------------------------------------------- */
+
+/* One note as a listing shows it, read under the locks that guard its fields. */
+struct dockelView_t {
+    const dockelCreateInstance_t* note; /* valid only inside the visitor */
+    unsigned char msgId[DOCKEL_ID_LENGTH];
+    unsigned char correlId[DOCKEL_ID_LENGTH];
+    int32_t scope;
+    int64_t createdTime; /* milliseconds since the epoch */
+    int64_t timeoutTime; /* 0 when the note does not expire */
+    int32_t numTimesApplied;
+    int32_t numberOfApplications; /* 0: unlimited */
+    uint32_t storedBytes;         /* local: the serialised tree; shared: the whole block */
+    bool usedUpElsewhere;         /* shared note another process used up (on the dead chain) */
+};
+
+/* Where a walk over this process's notes stands: after the note with this MsgId and creation
+ * sequence (nowhere yet while started is false). */
+struct dockelWalkPosition_t {
+    bool started;
+    unsigned char msgId[DOCKEL_ID_LENGTH];
+    uint64_t sequence;
+};
+
+typedef void (*dockelVisitor_t)(const dockelView_t& view, void* data);
+
+/* Visits, in (MsgId, creation) order, at most `batch` notes of this process (local and shared
+ * ones it made) that come after *positionP, and moves *positionP past them. Takes
+ * dockelChainMutex for the step (and a shared note's segment lock while its fields are read)
+ * and calls visit under it: the visitor copies what it needs and returns quickly, and may
+ * read the note's Create node (view.note->deployedCreateP). Returns the number visited, 0 at
+ * the end. A note made or removed between two steps may be seen or not; no note is seen
+ * twice, and every note that lives through the whole walk is seen. The caller holds no lock. */
+int walkDockels(dockelWalkPosition_t* positionP, int batch, dockelVisitor_t visit, void* data);
 
 /* ---- Diagnostics. ------------------------------------------------------- */
 

@@ -122,6 +122,20 @@ class Tree {
         return found;
     }
 
+    /* The first node that orders after `node` (which need not be in the tree), or null. */
+    Node* firstAfter(const Node* node) const {
+        Node* found = nullptr;
+        for (Node* at = p_.root(); at != nullptr;) {
+            if (p_.compare(at, node) > 0) {
+                found = at;
+                at = p_.left(at);
+            } else {
+                at = p_.right(at);
+            }
+        }
+        return found;
+    }
+
     /* Builds the tree from nodes already in order (first to last), replacing whatever the
      * links held; O(n) with a stack of the right spine. `scratch` holds at least count
      * pointers. */

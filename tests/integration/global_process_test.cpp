@@ -24,16 +24,16 @@ TEST_F(GlobalStorage, FreshSegmentHasOurLayoutFigures) {
         become(broker, "EG1");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
         unsigned char* base = reinterpret_cast<unsigned char*>(cb());
-        CHILD_CHECK(cb()->length == 812);
-        CHILD_CHECK(reinterpret_cast<unsigned char*>(shmemCBP_Broker) - base == 816);
-        CHILD_CHECK(static_cast<unsigned char*>(shmGetHeapAddress(TRUE)) - base == 864);
-        CHILD_CHECK(heapReturnHeapSize(shmGetHeapAddress(TRUE)) == 64608);
+        CHILD_CHECK(cb()->length == 920);
+        CHILD_CHECK(reinterpret_cast<unsigned char*>(shmemCBP_Broker) - base == 920);
+        CHILD_CHECK(static_cast<unsigned char*>(shmGetHeapAddress(TRUE)) - base == 968);
+        CHILD_CHECK(heapReturnHeapSize(shmGetHeapAddress(TRUE)) == 64504);
         const executionGroupEntry_t* e = findExecutionGroupEntry(TRUE);
         CHILD_CHECK(e != nullptr);
-        CHILD_CHECK(shmemCBP_Broker->pidListHandle == 928);
-        CHILD_CHECK(addressToHandle(e, TRUE) == 988);
-        CHILD_CHECK(e->nameHandle == 1020);
-        CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == 64484);
+        CHILD_CHECK(shmemCBP_Broker->pidListHandle == 1032);
+        CHILD_CHECK(addressToHandle(e, TRUE) == 1092);
+        CHILD_CHECK(e->nameHandle == 1124);
+        CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == 64380);
         CHILD_CHECK(e->pid == currentPID);
         // A second attach of the scope changes nothing.
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);

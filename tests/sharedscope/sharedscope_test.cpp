@@ -73,17 +73,17 @@ TEST_F(SegmentSize, FollowsTheVariableWithItsMinimum) {
 }
 
 TEST(ControlBlock, LayoutKeepsAnchorsFirstAndHeapRightAfter) {
-    EXPECT_EQ(sizeof(sharedMemoryCB_t), 812u);
+    EXPECT_EQ(sizeof(sharedMemoryCB_t), 920u);
     EXPECT_EQ(offsetof(sharedMemoryCB_t, indexAnchor), 4u);
-    EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 788);
+    EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 804);
     // The segment control block follows at the next 8-byte boundary, the heap right after it.
-    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 816);
-    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 864);
+    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 920);
+    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 968);
 }
 
 TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     const sharedMemoryCB_t& cb = sharedMemoryCBTemplate();
-    EXPECT_EQ(cb.length, 812);
+    EXPECT_EQ(cb.length, 920);
     for (const globalDockelCreateInstance_t* a : {&cb.indexAnchor, &cb.deadAnchor}) {
         const dockelCreateInstance_t& n = a->instance;
         EXPECT_EQ(n.scope, SCOPE_EXECUTION_GROUP);
@@ -107,6 +107,8 @@ TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     EXPECT_EQ(cb.executionGroupAnchor.nextHandle, -1);
     EXPECT_EQ(cb.executionGroupAnchor.prevHandle, -1);
     EXPECT_EQ(cb.indexUpdateHandle, -1);
+    const segmentCounters_t* counters = segmentCounters(const_cast<sharedMemoryCB_t*>(&cb));
+    EXPECT_EQ(counters->created + counters->live + counters->dead + counters->storageFull, 0u);
 }
 
 TEST(ControlBlock, HeapErrorTextsCoverTheFiveDamageCodes) {

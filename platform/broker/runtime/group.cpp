@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "broker/harness.h"
+#include "broker/runtime/admin.h"
 #include "broker/runtime/builtins.h"
 #include "broker/runtime/log.h"
 
@@ -455,6 +456,16 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     }
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<InputThread>> bodies;
+    std::unique_ptr<AdminServer> admin;
+    if (go && controlFd >= 0) {
+        std::string why;
+        cni::Harness* reporter = harness.get();
+        admin = AdminServer::start(
+            adminSocketPath(broker.name, group.name),
+            [reporter](const std::string& request) { return reporter->report(request); }, &why);
+        if (admin == nullptr)
+            logLine(Level::Warning, "no counters or notes for 'status' and 'notes': " + why);
+    }
     if (go) {
         for (const InputNode& in : d.inputs)
             for (int i = 0; i < in.threads; ++i) {
@@ -480,6 +491,7 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     }
     pauseWake.notify_all();
     for (std::thread& t : threads) t.join();
+    admin.reset();
     harness.reset();  // deleteNodeContext for every node, newest first
     logLine(Level::Info, "execution group stopped");
     return kGroupStopped;

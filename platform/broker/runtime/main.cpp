@@ -13,6 +13,7 @@
 
 #include "broker/runtime/flowfile.h"
 #include "broker/runtime/group.h"
+#include "broker/runtime/inspect.h"
 #include "broker/runtime/log.h"
 #include "broker/runtime/supervisor.h"
 
@@ -29,7 +30,23 @@ const char kUsage[] =
     "        SIGTERM, SIGINT or 'dockel-broker stop'. Log lines go to standard\n"
     "        error, or appended to FILE.\n"
     "  stop BROKER|FLOWFILE     stop the running broker and wait until it has ended\n"
-    "  status BROKER|FLOWFILE   show whether the broker runs, and its execution groups\n"
+    "  status [--json] BROKER|FLOWFILE\n"
+    "        show whether the broker runs, its execution groups, the counters of\n"
+    "        every node (notes created, applied, used up, expired, deleted, replies\n"
+    "        with no match, copy failures, storage-full refusals, notes outstanding)\n"
+    "        per group and flow, and of every shared segment (the same counters,\n"
+    "        notes reclaimed after a dead process, size, bytes free, largest free\n"
+    "        block); --json gives the same as one JSON document\n"
+    "  notes [--node LABEL] [--flow FLOW] [--scope SCOPE] [--id HEX] [--count] [--json]\n"
+    "        BROKER|FLOWFILE\n"
+    "        list the notes outstanding in the broker's execution groups: scope,\n"
+    "        owner group, flow and node, MsgId and CorrelId in hex, age, time left,\n"
+    "        applications used/allowed, stored bytes. Filters: the Create node's\n"
+    "        label, its flow, the scope (ExecutionGroup, Broker, Platform), and the\n"
+    "        leading bytes of the MsgId or CorrelId; --count prints only how many\n"
+    "        (in all and per group); --json gives the same as JSON. Shared notes\n"
+    "        are listed by the group that made them; the listing is taken in\n"
+    "        small steps, so the flows go on while it runs\n"
     "  check [--plugin-dir DIR]... FLOWFILE\n"
     "        deploy every execution group as 'start' would, without running\n"
     "        anything or attaching shared memory: load the plug-ins, create\n"
@@ -48,21 +65,41 @@ const char kUsage[] =
     "standard error) in $DOCKEL_BROKER_LOG_DIR; plug-ins put diagnostic files there.\n"
     "\n"
     "Exit status: 0 success; 1 failure; 2 bad command line or flow file;\n"
-    "3 ('status') the broker is not running.\n";
+    "3 ('status', 'notes') the broker is not running.\n";
 
 struct Arguments {
     std::vector<std::string> pluginDirs;
     std::string logFile;
     std::vector<std::string> positional;
     bool help = false;
+    bool json = false;
+    broker::NotesQuery notes;
 };
 
 // Parses options after the command; returns an error text or empty.
-std::string parse(int argc, char** argv, bool fileOptions, Arguments* a) {
+std::string parse(int argc, char** argv, const std::string& command, Arguments* a) {
+    const bool fileOptions = command == "start" || command == "check";
+    const bool jsonOption = command == "status" || command == "notes";
+    const bool notesOptions = command == "notes";
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             a->help = true;
+        } else if (jsonOption && arg == "--json") {
+            a->json = a->notes.json = true;
+        } else if (notesOptions && arg == "--count") {
+            a->notes.count = true;
+        } else if (notesOptions &&
+                   (arg == "--node" || arg == "--flow" || arg == "--scope" || arg == "--id")) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return arg + " needs a value";
+            std::string value = argv[++i];
+            if (value.find_first_of(" \t\n") != std::string::npos)
+                return arg + " value '" + value + "' has a blank in it";
+            (arg == "--node"    ? a->notes.node
+             : arg == "--flow"  ? a->notes.flow
+             : arg == "--scope" ? a->notes.scope
+                                : a->notes.id) = value;
         } else if (fileOptions && (arg == "--plugin-dir" || arg == "--log")) {
             if (i + 1 >= argc)
                 return arg + " needs a value";
@@ -161,10 +198,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     bool fileCommand = command == "start" || command == "check";
-    if (!fileCommand && command != "stop" && command != "status")
+    if (!fileCommand && command != "stop" && command != "status" && command != "notes")
         return usageError("unknown command '" + command + "'");
     Arguments a;
-    std::string why = parse(argc, argv, fileCommand, &a);
+    std::string why = parse(argc, argv, command, &a);
     if (a.help) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -208,13 +245,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dockel-broker: %s\n", why.c_str());
         return 2;
     }
-    if (command == "status") {
-        std::string text;
-        int rc = broker::brokerStatus(name, &text);
-        if (rc == 1)
-            std::fprintf(stderr, "dockel-broker: %s", text.c_str());
-        else
-            std::fputs(text.c_str(), stdout);
+    if (const std::string& scope = a.notes.scope;
+        !scope.empty() && scope != "ExecutionGroup" && scope != "Broker" && scope != "Platform")
+        return usageError("--scope is ExecutionGroup, Broker or Platform, not '" + scope + "'");
+    if (const std::string& id = a.notes.id;
+        !id.empty() &&
+        (id.size() > 48 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
+        return usageError(
+            "--id is up to 48 hexadecimal digits (the leading bytes of a MsgId "
+            "or CorrelId), not '" +
+            id + "'");
+    if (command == "status" || command == "notes") {
+        std::string out, err;
+        int rc = command == "status" ? broker::showStatus(name, a.json, &out, &err)
+                                     : broker::showNotes(name, a.notes, &out, &err);
+        std::fputs(out.c_str(), stdout);
+        if (!err.empty())
+            std::fprintf(stderr, "dockel-broker: %s", err.c_str());
         return rc;
     }
     bool wasRunning = false;

@@ -482,4 +482,35 @@ int brokerStatus(const std::string& name, std::string* text) {
     return 0;
 }
 
+int readBrokerState(const std::string& name, BrokerState* state, std::string* why) {
+    bool missing = false;
+    if (!trustedRunDirectory(&missing, why))
+        return 1;
+    if (missing || !lockHeld(name))
+        return 3;
+    std::string text;
+    readPrivateFile(path(name, ".status"), &text);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind, key;
+        words >> kind;
+        if (kind == "broker") {
+            std::string brokerName;
+            long pid = 0;
+            words >> brokerName >> key >> pid >> key >> state->queueManager;
+            state->pid = static_cast<pid_t>(pid);
+        } else if (kind == "group") {
+            GroupState g;
+            long pid = -1;
+            words >> g.name >> key >> pid >> key >> g.restarts >> key >> g.state;
+            g.pid = static_cast<pid_t>(pid);
+            if (!g.name.empty())
+                state->groups.push_back(g);
+        }
+    }
+    return 0;
+}
+
 }  // namespace broker

@@ -21,7 +21,10 @@
 #ifndef DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
 #define DOCKEL_BROKER_RUNTIME_SUPERVISOR_H
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "broker/runtime/flowfile.h"
 
@@ -45,6 +48,23 @@ int stopBroker(const std::string& name, bool* wasRunning, std::string* why);
 // Describes the broker of that name; returns 0 when it runs, 3 when not, 1
 // (with the reason in *text) when the run directory cannot be trusted.
 int brokerStatus(const std::string& name, std::string* text);
+
+// What the running broker's status file says.
+struct GroupState {
+    std::string name;
+    pid_t pid = -1;  // -1 while the group waits to be restarted
+    int restarts = 0;
+    std::string state;  // "starting", "running" or "restarting"
+};
+struct BrokerState {
+    pid_t pid = 0;
+    std::string queueManager;
+    std::vector<GroupState> groups;
+};
+
+// Reads the status of the broker of that name: 0 when it runs (*state filled), 3 when not, 1
+// (with the reason in *why) when the run directory cannot be trusted.
+int readBrokerState(const std::string& name, BrokerState* state, std::string* why);
 
 }  // namespace broker
 

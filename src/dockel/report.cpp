@@ -1,0 +1,339 @@
+/*
+ * The plug-in's report to the broker's administration commands (cniSetReportFunction): the
+ * counters of every node and attached segment, and the listing of this process's notes.
+ *
+ * Requests and answers are lines of text. An answer line is a record: fields separated by a
+ * tab, each "name=value", the first "record=<kind>"; a value writes a backslash, a tab and a
+ * newline as \\, \t and \n. Requests:
+ *   counters          record=process, then record=node per deployed node, newest first per
+ *                     class, then record=segment per attached segment
+ *   notes [filters]   record=note per note of this process (local, and shared ones it made)
+ *                     that passes every filter, then record=count with their number; the
+ *                     filter "count" leaves out the note records. Filters: node=LABEL,
+ *                     flow=NAME, scope=ExecutionGroup|Broker|Platform, id=HEX (MsgId or
+ *                     CorrelId begins with these bytes).
+ * An unknown request or filter gives one record=error line.
+ *
+ * The listing walks the notes in bounded steps (walkDockels), so a process with a million
+ * notes keeps processing messages while it is listed.
+ */
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dockel/dockel.h"
+#include "dockel/internal.h"
+#include "heap/heap.h"
+#include "sharedscope/sharedscope.h"
+#include "shmem/shmem.h"
+#include "store/chains.h"
+#include "store/segment.h"
+#include "threads/threads.h"
+#include "unicode/unicode.h"
+
+namespace {
+
+/* Notes visited per step of a listing: the longest hold of dockelChainMutex it adds. */
+constexpr int NOTES_PER_STEP = 256;
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+/* One answer line under construction. */
+class recordLine {
+  public:
+    explicit recordLine(const char* kind) : text_(std::string("record=") + kind) {}
+    recordLine& add(const char* name, const std::string& value) {
+        text_ += '\t';
+        text_ += name;
+        text_ += '=';
+        text_ += escaped(value);
+        return *this;
+    }
+    recordLine& add(const char* name, uint64_t value) { return add(name, std::to_string(value)); }
+    recordLine& add(const char* name, int64_t value) { return add(name, std::to_string(value)); }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+std::string narrow(const CciChar* text) {
+    if (text == nullptr)
+        return {};
+    std::vector<char> buffer(UClen(text) * 4 + 1);
+    UCToStr(text, buffer.data(), static_cast<int>(buffer.size()), nullptr);
+    return buffer.data();
+}
+
+const char* scopeName(int32_t scope) {
+    switch (scope) {
+        case SCOPE_BROKER:
+            return "Broker";
+        case SCOPE_PLATFORM:
+            return "Platform";
+        default:
+            return "ExecutionGroup";
+    }
+}
+
+/* The node's label (its name in the flow when the broker gave none). */
+std::string labelOf(const nodeContext_t* contextP) {
+    return contextP == nullptr ? std::string() : narrow(contextP->labelP);
+}
+std::string flowOf(const nodeContext_t* contextP) {
+    return contextP == nullptr ? std::string() : narrow(contextP->messageFlowNameP);
+}
+
+recordLine nodeLine(const nodeContext_t* contextP, const char* className, int32_t scope) {
+    recordLine line("node");
+    line.add("flow", flowOf(contextP))
+        .add("node", labelOf(contextP))
+        .add("class", className)
+        .add("scope", scopeName(scope));
+    return line;
+}
+
+void reportNodes(std::vector<std::string>* lines) {
+    ThreadMutexGuard lock(dockelChainMutex);
+    for (deployedDockelCreate_t* r = dockelCreateAnchorP->prevP; r != nullptr; r = r->prevP) {
+        noteCounters_t& c = r->counters;
+        lines->push_back(nodeLine(r->contextP, "DockelCreateNode", r->scope)
+                             .add("created", readCounter(c.created))
+                             .add("usedUp", readCounter(c.usedUp))
+                             .add("expired", readCounter(c.expired))
+                             .add("deleted", readCounter(c.deleted))
+                             .add("copyFailures", readCounter(c.copyFailures))
+                             .add("storageFull", readCounter(c.storageFull))
+                             .add("outstanding", readCounter(c.outstanding))
+                             .text());
+    }
+    for (deployedDockelApply_t* r = dockelApplyAnchorP->prevP; r != nullptr; r = r->prevP) {
+        noteCounters_t& c = r->counters;
+        lines->push_back(nodeLine(r->contextP, "DockelApplyNode", r->scope)
+                             .add("applied", readCounter(c.applied))
+                             .add("usedUp", readCounter(c.usedUp))
+                             .add("noMatch", readCounter(c.noMatch))
+                             .add("copyFailures", readCounter(c.copyFailures))
+                             .text());
+    }
+    for (deployedDockelDelete_t* r = dockelDeleteAnchorP->prevP; r != nullptr; r = r->prevP) {
+        noteCounters_t& c = r->counters;
+        lines->push_back(nodeLine(r->contextP, "DockelDeleteNode", r->scope)
+                             .add("deleted", readCounter(c.deleted))
+                             .add("noMatch", readCounter(c.noMatch))
+                             .text());
+    }
+}
+
+void reportSegment(bool_t scopeIsBroker, std::vector<std::string>* lines) {
+    /* Attach and detach happen under shmemInitTermMutex: the segment stays while it is read. */
+    ThreadMutexGuard attach(shmemInitTermMutex);
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (cb == nullptr)
+        return;
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%08x",
+                  scopeIsBroker ? brokerSegmentKey(brokerName) : PLATFORM_SEGMENT_KEY);
+    heapHeader_t heap{};
+    {
+        SegmentIndexLock lock(scopeIsBroker);
+        std::memcpy(&heap, shmGetHeapAddress(scopeIsBroker), sizeof heap);
+    }
+    const segmentCounters_t* c = segmentCounters(cb);
+    auto counter = [&](uint64_t segmentCounters_t::*field) {
+        return std::atomic_ref<uint64_t>(const_cast<segmentCounters_t*>(c)->*field)
+            .load(std::memory_order_relaxed);
+    };
+    const uint64_t heapOffset = static_cast<uint64_t>(shmemHeapOffset(sizeof(sharedMemoryCB_t)));
+    lines->push_back(recordLine("segment")
+                         .add("scope", scopeIsBroker ? "Broker" : "Platform")
+                         .add("key", key)
+                         .add("size", heapOffset + static_cast<uint64_t>(heap.size))
+                         .add("free", static_cast<uint64_t>(heap.totalFree))
+                         .add("largestFree", static_cast<uint64_t>(heap.maxFree))
+                         .add("created", counter(&segmentCounters_t::created))
+                         .add("applied", counter(&segmentCounters_t::applied))
+                         .add("usedUp", counter(&segmentCounters_t::usedUp))
+                         .add("expired", counter(&segmentCounters_t::expired))
+                         .add("deleted", counter(&segmentCounters_t::deleted))
+                         .add("undeployed", counter(&segmentCounters_t::undeployed))
+                         .add("reclaimed", counter(&segmentCounters_t::reclaimed))
+                         .add("storageFull", counter(&segmentCounters_t::storageFull))
+                         .add("copyFailures", counter(&segmentCounters_t::copyFailures))
+                         .add("outstanding", counter(&segmentCounters_t::live))
+                         .add("awaitingRelease", counter(&segmentCounters_t::dead))
+                         .text());
+}
+
+void reportCounters(std::vector<std::string>* lines) {
+    lines->push_back(recordLine("process")
+                         .add("pid", static_cast<int64_t>(currentPID))
+                         .add("broker", brokerName)
+                         .add("group", executionGroupName)
+                         .text());
+    reportNodes(lines);
+    reportSegment(TRUE, lines);
+    reportSegment(FALSE, lines);
+}
+
+/* ---- notes ---------------------------------------------------------------------------------- */
+
+std::string hex(const unsigned char* bytes, std::size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(length * 2, '0');
+    for (std::size_t i = 0; i < length; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+struct noteFilter_t {
+    bool countOnly = false;
+    bool byNode = false, byFlow = false, byScope = false, byId = false;
+    std::string node, flow, idPrefix;
+    int32_t scope = 0;
+};
+
+/* Reads the filters after "notes"; an empty text when they are good, else what is wrong. */
+std::string parseFilters(const std::string& request, noteFilter_t* f) {
+    std::size_t at = 0;
+    while (at < request.size()) {
+        std::size_t end = request.find(' ', at);
+        if (end == std::string::npos)
+            end = request.size();
+        const std::string word = request.substr(at, end - at);
+        at = end + 1;
+        if (word.empty())
+            continue;
+        const std::size_t eq = word.find('=');
+        const std::string name = word.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : word.substr(eq + 1);
+        if (word == "count") {
+            f->countOnly = true;
+        } else if (name == "node" && eq != std::string::npos) {
+            f->byNode = true, f->node = value;
+        } else if (name == "flow" && eq != std::string::npos) {
+            f->byFlow = true, f->flow = value;
+        } else if (name == "scope") {
+            f->byScope = true;
+            f->scope = value == "ExecutionGroup" ? SCOPE_EXECUTION_GROUP
+                       : value == "Broker"       ? SCOPE_BROKER
+                       : value == "Platform"     ? SCOPE_PLATFORM
+                                                 : 0;
+            if (f->scope == 0)
+                return "unknown scope '" + value + "'";
+        } else if (name == "id") {
+            f->byId = true;
+            for (char c : value) {
+                if (!std::isxdigit(static_cast<unsigned char>(c)))
+                    return "identifier '" + value + "' is not hexadecimal";
+                f->idPrefix += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (f->idPrefix.empty() || f->idPrefix.size() > 2 * DOCKEL_ID_LENGTH)
+                return "identifier '" + value + "' is empty or longer than 24 bytes";
+        } else {
+            return "unknown filter '" + word + "'";
+        }
+    }
+    return {};
+}
+
+struct listing_t {
+    const noteFilter_t* filter;
+    int64_t now;
+    uint64_t count = 0;
+    std::vector<std::string>* lines;
+};
+
+/* Called under dockelChainMutex for every note: filters and formats it. */
+void visitNote(const dockelView_t& v, void* data) {
+    auto* listing = static_cast<listing_t*>(data);
+    const noteFilter_t& f = *listing->filter;
+    if (f.byScope && v.scope != f.scope)
+        return;
+    const deployedDockelCreate_t* node = v.note->deployedCreateP;
+    const nodeContext_t* contextP = node != nullptr ? node->contextP : nullptr;
+    std::string label, flow;
+    if (f.byNode || !f.countOnly)
+        label = labelOf(contextP);
+    if (f.byFlow || !f.countOnly)
+        flow = flowOf(contextP);
+    if ((f.byNode && label != f.node) || (f.byFlow && flow != f.flow))
+        return;
+    const std::string msgId = hex(v.msgId, DOCKEL_ID_LENGTH);
+    const std::string correlId = hex(v.correlId, DOCKEL_ID_LENGTH);
+    if (f.byId && msgId.compare(0, f.idPrefix.size(), f.idPrefix) != 0 &&
+        correlId.compare(0, f.idPrefix.size(), f.idPrefix) != 0)
+        return;
+    ++listing->count;
+    if (f.countOnly)
+        return;
+    recordLine line("note");
+    line.add("scope", scopeName(v.scope))
+        .add("group", executionGroupName)
+        .add("pid", static_cast<int64_t>(currentPID))
+        .add("flow", flow)
+        .add("node", label)
+        .add("msgId", msgId)
+        .add("correlId", correlId)
+        .add("ageMs", listing->now - v.createdTime);
+    if (v.timeoutTime != 0)
+        line.add("leftMs", v.timeoutTime - listing->now);
+    line.add("applied", static_cast<int64_t>(v.numTimesApplied))
+        .add("allowed", static_cast<int64_t>(v.numberOfApplications))
+        .add("storedBytes", static_cast<uint64_t>(v.storedBytes));
+    if (v.usedUpElsewhere)
+        line.add("usedUp", "yes");
+    listing->lines->push_back(line.text());
+}
+
+void reportNotes(const std::string& filters, std::vector<std::string>* lines) {
+    noteFilter_t filter;
+    if (std::string why = parseFilters(filters, &filter); !why.empty()) {
+        lines->push_back(recordLine("error").add("text", why).text());
+        return;
+    }
+    listing_t listing{&filter, currentTimeMillis(), 0, lines};
+    dockelWalkPosition_t position{};
+    while (walkDockels(&position, NOTES_PER_STEP, visitNote, &listing) == NOTES_PER_STEP) {
+        listing.now = currentTimeMillis();
+    }
+    lines->push_back(recordLine("count").add("notes", listing.count).text());
+}
+
+}  // namespace
+
+void dockelReport(const char* request, CniReportWriteFn write, void* sink) {
+    std::vector<std::string> lines;
+    try {
+        const std::string text = request == nullptr ? std::string() : request;
+        if (text == "counters")
+            reportCounters(&lines);
+        else if (text == "notes" || text.rfind("notes ", 0) == 0)
+            reportNotes(text.substr(5), &lines);
+        else
+            lines.push_back(
+                recordLine("error").add("text", "unknown request '" + text + "'").text());
+    } catch (...) {
+        /* A broker exception (heap damage met while a segment lock was taken) ends the answer. */
+        lines.push_back(recordLine("error").add("text", "the report was cut short").text());
+    }
+    for (const std::string& line : lines) write(sink, line.c_str());
+}
