@@ -255,6 +255,7 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
 
     if (settings.scope == SCOPE_CLUSTER) {
         storeClusterNote(note.get(), settings, savedData.get(), dataLength);
+        countEvent(deployed->counters.created); /* its life goes on in the note store */
     } else if (settings.scope != SCOPE_EXECUTION_GROUP) {
         /* Allocated before dockelChainMutex is taken: a full heap may wait for the collector. */
         dockelCreateInstance_t* shared = nullptr;

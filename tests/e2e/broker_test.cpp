@@ -5,6 +5,9 @@
 #include <sched.h>
 
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 
 #include "e2e/support.h"
 #include "messaging/mqi.h"
@@ -715,3 +718,105 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo's Broker-scope flows without the back end, and with notes that expire after 3
+// seconds: every request put on I1.Q leaves a note that no reply uses up.
+std::string demoWithoutBackEnd() {
+    std::string flow = readFile(example("demo-broker.toml"));
+    flow =
+        std::regex_replace(flow, std::regex("TimeoutSeconds = \"300\""), "TimeoutSeconds = \"3\"");
+    return flow.substr(0, flow.find("[groups.backend"));
+}
+
+nlohmann::json runJson(e2e::Sandbox& box, const std::vector<std::string>& argv) {
+    std::string out, err;
+    int rc = box.run(argv, &out, &err);
+    EXPECT_EQ(rc, 0) << out << err;
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+const nlohmann::json* createNodeOf(const nlohmann::json& status) {
+    for (const auto& group : status["groups"])
+        if (group["name"] == "requests")
+            for (const auto& flow : group["flows"])
+                for (const auto& node : flow["nodes"])
+                    if (node["node"] == "create")
+                        return &node;
+    return nullptr;
+}
+
+}  // namespace
+
+// What a user asks of a running broker: how many notes are outstanding, whose are they, and how
+// many expired, answered by 'notes' and 'status' from the command line while the flows run.
+TEST_F(BrokerDemo, StatusAndNotesTellHowManyNotesWhoseAndHowManyExpired) {
+    box.setupQueues();
+    const fs::path flow = box.dir / "demo-like.toml";
+    std::ofstream(flow) << demoWithoutBackEnd();
+    ASSERT_TRUE(box.startBroker(flow.string())) << box.logText();
+
+    std::vector<std::string> msgIds;
+    for (int i = 0; i < 3; ++i) {
+        std::string out;
+        ASSERT_EQ(box.run({box.p.mq, "put", "NT_QM", "I1.Q", "<q/>", "--reply-to", "O1.Q"}, &out),
+                  0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("MsgId ([0-9a-f]{48})"))) << out;
+        msgIds.push_back(m[1]);
+    }
+    const std::vector<std::string> count{box.p.broker, "notes", "DEMO", "--count", "--json"};
+    ASSERT_TRUE(e2e::waitUntil([&] { return runJson(box, count)["count"] == 3; }, 30s));
+
+    // Whose: the Create node "create" of flow Request in group "requests", at Broker scope.
+    nlohmann::json notes = runJson(box, {box.p.broker, "notes", "DEMO", "--json"});
+    ASSERT_EQ(notes["notes"].size(), 3u) << notes.dump(2);
+    for (const auto& note : notes["notes"]) {
+        EXPECT_EQ(note["group"], "requests");
+        EXPECT_EQ(note["flow"], "Request");
+        EXPECT_EQ(note["node"], "create");
+        EXPECT_EQ(note["scope"], "Broker");
+        EXPECT_NE(std::find(msgIds.begin(), msgIds.end(), note["msgId"]), msgIds.end());
+        EXPECT_EQ(note["applied"], 0);
+        EXPECT_EQ(note["allowed"], 1);
+        EXPECT_GT(note["leftMs"].get<long>(), 0);
+        EXPECT_LE(note["leftMs"].get<long>(), 3000);
+    }
+    std::string text;
+    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--id", msgIds[1].substr(0, 20)}, &text), 0);
+    EXPECT_NE(text.find(msgIds[1]), std::string::npos) << text;
+    EXPECT_NE(text.find("1 note(s) outstanding in broker DEMO"), std::string::npos) << text;
+    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--scope", "Cluster"}, &text), 2);
+
+    nlohmann::json status = runJson(box, {box.p.broker, "status", "DEMO", "--json"});
+    const nlohmann::json* create = createNodeOf(status);
+    ASSERT_NE(create, nullptr) << status.dump(2);
+    EXPECT_EQ((*create)["counters"]["created"], 3);
+    EXPECT_EQ((*create)["counters"]["outstanding"], 3);
+    ASSERT_EQ(status["segments"].size(), 1u) << status.dump(2);
+    EXPECT_EQ(status["segments"][0]["counters"]["outstanding"], 3);
+
+    // How many expired: all three, three seconds on; none is left.
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            nlohmann::json s = runJson(box, {box.p.broker, "status", "DEMO", "--json"});
+            const nlohmann::json* c = createNodeOf(s);
+            return c != nullptr && (*c)["counters"]["expired"] == 3;
+        },
+        30s));
+    status = runJson(box, {box.p.broker, "status", "DEMO", "--json"});
+    EXPECT_EQ((*createNodeOf(status))["counters"]["outstanding"], 0);
+    EXPECT_EQ(status["segments"][0]["counters"]["expired"], 3);
+    EXPECT_EQ(status["segments"][0]["counters"]["outstanding"], 0);
+    EXPECT_EQ(runJson(box, count)["count"], 0);
+    ASSERT_EQ(box.run({box.p.broker, "status", "DEMO"}, &text), 0);
+    EXPECT_NE(text.find("expired"), std::string::npos) << text;
+
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+    for (const auto& entry : fs::directory_iterator(box.dir / "run"))
+        EXPECT_NE(entry.path().extension(), ".sock") << "left behind: " << entry.path();
+    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--count"}, &text), 3) << text;
+}
