@@ -167,6 +167,50 @@ TEST_F(RuntimeTest, FilesAreReplacedWithoutFollowingLinksAndArePrivate) {
     EXPECT_EQ(text, "42\n");
 }
 
+// The broker log (--log) goes only to a file of this user's: a link planted at its name, a
+// FIFO or a directory is refused and the file behind a link stays as it was; a new log is
+// private; an existing log of ours is appended to; /dev/null is accepted.
+TEST_F(RuntimeTest, LogFileIsNeverOpenedThroughALinkAndIsPrivate) {
+    const fs::path victim = dir / "victim";
+    writeText(victim, "precious");
+    fs::create_symlink(victim, dir / "planted.log");
+    ASSERT_EQ(mkfifo((dir / "fifo.log").c_str(), 0666), 0);
+    fs::create_directory(dir / "dir.log");
+    struct Case {
+        const char* name;
+        const char* why;  // empty: opened
+    } const cases[] = {
+        {"planted.log", "symbolic link"},
+        {"fifo.log", "not a regular file"},
+        {"dir.log", "Is a directory"},
+        {"new.log", ""},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        int fd = broker::openPrivateLogFile((dir / c.name).string(), &why);
+        if (*c.why == 0) {
+            ASSERT_GE(fd, 0) << c.name << ": " << why;
+            ASSERT_EQ(write(fd, "one\n", 4), 4);
+            close(fd);
+        } else {
+            EXPECT_LT(fd, 0) << c.name;
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        }
+    }
+    EXPECT_EQ(readAll(victim), "precious");
+    EXPECT_EQ(modeOf(dir / "new.log"), 0600u);
+    std::string why;
+    int fd = broker::openPrivateLogFile((dir / "new.log").string(), &why);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_EQ(write(fd, "two\n", 4), 4);
+    close(fd);
+    EXPECT_EQ(readAll(dir / "new.log"), "one\ntwo\n");
+    fd = broker::openPrivateLogFile("/dev/null", &why);
+    EXPECT_GE(fd, 0) << why;
+    if (fd >= 0)
+        close(fd);
+}
+
 // A process that waits until told to end; with takeLock it holds the lock file first.
 class Waiter {
   public:

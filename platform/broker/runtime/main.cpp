@@ -1,6 +1,7 @@
 // dockel-broker: runs message flows from a flow file.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "broker/runtime/group.h"
 #include "broker/runtime/inspect.h"
 #include "broker/runtime/log.h"
+#include "broker/runtime/rundir.h"
 #include "broker/runtime/supervisor.h"
 
 namespace {
@@ -220,10 +222,11 @@ int main(int argc, char** argv) {
         // the broker starts is an orderly stop, not the end of a half-started broker.
         broker::blockBrokerSignals();
         if (!a.logFile.empty()) {
-            int fd = open(a.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            std::string why;
+            int fd = broker::openPrivateLogFile(a.logFile, &why);
             if (fd < 0) {
                 std::fprintf(stderr, "dockel-broker: cannot open log file %s: %s\n",
-                             a.logFile.c_str(), std::strerror(errno));
+                             a.logFile.c_str(), why.c_str());
                 return 1;
             }
             dup2(fd, STDERR_FILENO);

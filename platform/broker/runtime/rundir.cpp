@@ -151,4 +151,32 @@ bool processHasFileOpen(pid_t pid, const std::string& path) {
     return false;
 }
 
+// The broker log carries the text of every error, message contents among them, and often sits
+// in a shared directory: it is never opened through a link planted at its name, never another
+// user's file or a FIFO, and is created readable by its owner only. A device (/dev/null) is
+// accepted. The descriptor, or -1 with the reason in *why.
+int openPrivateLogFile(const std::string& name, std::string* why) {
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+    if (fd < 0) {
+        *why = errno == ELOOP   ? "it is a symbolic link"
+               : errno == ENXIO ? "it is not a regular file"
+                                : std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        *why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+        *why = "it is not a regular file";
+    else if (S_ISREG(st.st_mode) && st.st_uid != geteuid())
+        *why = "it belongs to another user";
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        *why = std::strerror(errno);
+    else
+        return fd;
+    close(fd);
+    return -1;
+}
+
 }  // namespace broker

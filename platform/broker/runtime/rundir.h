@@ -35,6 +35,11 @@ std::string writeFileAtomically(const std::string& path, const std::string& text
 // is missing, a link or not a regular file.
 bool readPrivateFile(const std::string& path, std::string* text);
 
+// Opens the broker log at path for appending: never through a symbolic link, never another
+// user's file or a FIFO, created with mode 0600; a character device (/dev/null) is accepted.
+// The descriptor, or -1 with the reason in *why.
+int openPrivateLogFile(const std::string& path, std::string* why);
+
 // True when pid is a process of this user that has the file at path open.
 bool processHasFileOpen(pid_t pid, const std::string& path);
 
