@@ -487,6 +487,12 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
          "flow.toml:10:58: node 'c' (DockelCreateNode) attribute CopyDataFrom = 'Root.': "
          "rejected: FLOWV2_dockel:15 The syntax element name specified in the CopyDataFrom "
          "property of node DockelCreateNode(Create requests) is invalid"},
+        {"scope Cluster without a note store",
+         flowWith("[groups.g.flows.F.nodes.c]\nclass = \"DockelCreateNode\"\n"
+                  "attributes = { DockelScope = \"Cluster\" }\n"),
+         "flow.toml:10:30: node 'c' (DockelCreateNode) attribute DockelScope = 'Cluster': "
+         "rejected: FLOWV2_dockel:24 Note store failure: scope Cluster needs a note store: no "
+         "note store is configured (set note_store in the [broker] section"},
         {"attribute the node does not have",
          flowWith("[groups.g.flows.F.nodes.c]\nclass = \"DockelCreateNode\"\n"
                   "attributes = { Colour = \"red\" }\n"),
