@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/cluster.h"
@@ -247,7 +249,9 @@ TEST_F(ClusterStore, ExpiryIsClaimedOnceAcrossRacingProcesses) {
                 return -1000000L;
             mine += count;
             if (nextMs < 0)
-                break;  // nothing left with a deadline
+                break;       // nothing left with a deadline
+            if (count == 0)  // none due yet: wait for the next deadline, a little at a time
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(nextMs, 20L)));
         }
         return mine;
     });
@@ -271,8 +275,8 @@ TEST_F(ClusterStore, DeleteRemovesTheNotesOfOneMakerGroup) {
 }
 
 // A store that stops answering fails an operation within the timeout with a text that names
-// it (a server that is only slow may still carry the operation out later); when it answers again, or comes back empty after a restart (the scripts forgotten), the
-// next operation succeeds.
+// it (a server that is only slow may still carry the operation out later); when it answers again,
+// or comes back empty after a restart (the scripts forgotten), the next operation succeeds.
 TEST_F(ClusterStore, StoreThatStopsAnsweringFailsWithinTheTimeoutAndRecovers) {
     useStore(redis->url(), "300");
     ASSERT_EQ(create(Note("S", "", "before")), TT_SUCCESS);
