@@ -77,7 +77,8 @@ return 1
 /* ARGV: index ('m', 'c', or 'a' for every note in MsgId order), key, has name, name, and the
  * CorrelId that the notes must have too ('' for any): MsgId+CorrelId walks the MsgId run of its
  * key, in which equal MsgId+CorrelId keys keep their creation order.
- * Returns {notes expired here, data of each note handed out...}. */
+ * Returns {notes expired here, for each note handed out: '1' when that was its last application,
+ * else '0', then its data}. */
 const char kSearch[] = R"lua(
 local t = nil
 local z = p .. ':i' .. (ARGV[1] == 'a' and 'm' or ARGV[1])
@@ -92,6 +93,7 @@ for _, m in ipairs(members) do
   local s = string.sub(m, -8)
   local k = p .. ':n:' .. s
   local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x', 'm', 'c', 'g')
+  local last = '0'
   if v[5] and not t then t = now() end
   if not v[1] then
     redis.call('ZREM', z, m)
@@ -102,9 +104,14 @@ for _, m in ipairs(members) do
     local l = tonumber(v[3])
     if l ~= 0 then
       local u = (tonumber(v[4]) or 0) + 1
-      if u == l then unlink(s, v[6], v[7], v[8], v[5]) else redis.call('HSET', k, 'u', u) end
+      if u == l then
+        unlink(s, v[6], v[7], v[8], v[5])
+        last = '1'
+      else
+        redis.call('HSET', k, 'u', u)
+      end
     end
-    out[#out + 1] = v[1]
+    out[#out + 1] = last .. v[1]
   end
 end
 return out
@@ -512,21 +519,29 @@ std::string wideBytes(const CciChar* text) {
                        static_cast<std::size_t>(UClen(text)) * sizeof(CciChar));
 }
 
-/* A private copy of a note handed out by a search: the record and its tree in one block. */
-dockelCreateInstance_t* privateCopy(const redisReply* data) {
-    const std::size_t length = sizeof(globalDockelCreateInstance_t) + data->len;
+/* A private copy of a note handed out by a search ('1' or '0' for its last application, then its
+ * tree): the record and its tree in one block.  A last application reads as limit 1, applied 0
+ * times before, as a shared note's copy does. */
+dockelCreateInstance_t* privateCopy(const redisReply* reply) {
+    if (reply->type != REDIS_REPLY_STRING || reply->len < 1)
+        return nullptr;
+    const bool last = reply->str[0] == '1';
+    const char* const tree = reply->str + 1;
+    const std::size_t treeLength = reply->len - 1;
+    const std::size_t length = sizeof(globalDockelCreateInstance_t) + treeLength;
     auto* block = static_cast<globalDockelCreateInstance_t*>(std::calloc(1, length));
     if (block == nullptr)
         return nullptr;
     unsigned char* bytes = reinterpret_cast<unsigned char*>(block + 1);
-    std::memcpy(bytes, data->str, data->len);
+    std::memcpy(bytes, tree, treeLength);
     block->globalLength = static_cast<int32_t>(length);
     block->ownerPid = -1;
+    block->numberOfApplications = last ? 1 : 0;
     dockelCreateInstance_t* note = &block->instance;
     note->isGlobal = TRUE;
     note->scope = SCOPE_CLUSTER;
     note->savedDataP = bytes;
-    note->savedDataLength = static_cast<uint32_t>(data->len);
+    note->savedDataLength = static_cast<uint32_t>(treeLength);
     return note;
 }
 

@@ -60,6 +60,7 @@ int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
         std::string error;
         if (clusterDeleteGroup(clusterGroup, &deleted, &error) != TT_SUCCESS)
             throwNoteStoreFailure("delete", __LINE__, "evaluateDockelDelete", error);
+        countEvent(deployed->counters.deleted, static_cast<uint64_t>(deleted));
         TRACE_MID("Deleted %ld cluster dockel(s)", deleted);
     }
     const CciChar* terminal = matchingNodes == 0 ? U_NO_MATCH_TERMINAL : U_OUT_TERMINAL;

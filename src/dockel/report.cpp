@@ -87,6 +87,8 @@ const char* scopeName(int32_t scope) {
             return "Broker";
         case SCOPE_PLATFORM:
             return "Platform";
+        case SCOPE_CLUSTER:
+            return "Cluster";
         default:
             return "ExecutionGroup";
     }

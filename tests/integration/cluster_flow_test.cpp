@@ -106,6 +106,15 @@ TEST_F(ClusterScope, ExecutionGroupsOfTwoBrokersShareNotes) {
     EXPECT_EQ(ask(*xb, "apply a D"), "out D,D,D2");
     EXPECT_EQ(ask(*xa, "delete d"), "out");
     EXPECT_EQ(ask(*xb, "apply a D"), "out D") << "y's note stays";
+
+    // The nodes count what they did with Cluster notes.
+    EXPECT_NE(
+        ask(*yb, "counters DockelApplyNode").find(" scope=Cluster applied=1 usedUp=1 noMatch=0"),
+        std::string::npos);
+    EXPECT_NE(ask(*xb, "counters DockelApplyNode").find(" applied=4 usedUp=0 noMatch=1"),
+              std::string::npos);
+    EXPECT_NE(ask(*xa, "counters DockelCreateNode").find(" created=2 "), std::string::npos);
+    EXPECT_NE(ask(*xa, "counters DockelDeleteNode").find(" deleted=2 "), std::string::npos);
     for (Child* c : {yb.get(), ya.get(), xb.get(), xa.get()}) quit(*c);
 }
 

@@ -21,6 +21,7 @@ using shmtest::Child;
 //   apply <node> <correlId>                        -> "out <item>,<item>..." | "noMatch" |
 //                                                     "threw <message>" | "<terminal>"
 //   delete <node>                                  -> "out" | "noMatch" | ...
+//   counters <class>                               -> "record=node ... applied=1 ... | ..."
 //   lock                                           -> "locked": holds the Broker segment's
 //                                                     global lock until the process is killed
 //   quit                                           -> deletes the nodes and exits 0
@@ -141,6 +142,18 @@ int scriptedGroup(Child& self, const std::string& broker, const std::string& gro
             cni::Evaluation e =
                 h.evaluate(h.node(name), cni::InputMessage::xml("<request/>").msgId("D"));
             answer(self, outcome(h, e, name));
+        } else if (verb == "counters") {
+            // counters <class>: the lines of the plug-in's counters report for the nodes of the
+            // class, blank separated, " | " between nodes
+            std::string found;
+            for (std::string line : h.report("counters"))
+                if (line.find("\tclass=" + name + "\t") != std::string::npos) {
+                    for (char& c : line)
+                        if (c == '\t')
+                            c = ' ';
+                    found += (found.empty() ? "" : " | ") + line;
+                }
+            answer(self, found.empty() ? "no such node" : found);
         } else if (verb == "lock") {
             answer(self, globaltest::lockSegmentDirectly(broker) != nullptr ? "locked" : "no lock");
             self.hear();  // until killed
