@@ -229,7 +229,8 @@ TEST_F(SharedNotes, OwnersCollectorFreesANoteUsedUpElsewhere) {
 // execution group through this program's own copy of the modules: the registry's groups, and
 // whether the heap checker passes and every note on the segment's chains belongs to a process
 // on the pid list.
-std::string inspectBrokerSegment(const std::string& broker, bool withFreeBytes = false) {
+std::string inspectBrokerSegment(const std::string& broker, bool withFreeBytes = false,
+                                 bool withReclaimed = false) {
     using namespace globaltest;
     const std::string path = "/tmp/dockel-check-" + std::to_string(getpid());
     Child checker([&](Child&) {
@@ -262,6 +263,8 @@ std::string inspectBrokerSegment(const std::string& broker, bool withFreeBytes =
                 report += std::string("; indexes damaged: ") + indexes;
             if (withFreeBytes)
                 report += "; free " + std::to_string(heapReturnFreeSize(shmGetHeapAddress(TRUE)));
+            if (withReclaimed)
+                report += "; reclaimed " + std::to_string(segmentCounters(cb())->reclaimed);
         }
         for (const std::string& entry : registry()) {
             if (entry.rfind(broker + "_CHECK:", 0) != 0)
@@ -419,7 +422,9 @@ TEST_F(SharedScopes, RestartedGroupCleansUpAfterAKilledProcess) {
         EXPECT_EQ(ask(*b, "apply a A1"), "noMatch");
         EXPECT_EQ(ask(*a, "apply a A3"), "noMatch");
         EXPECT_EQ(ask(*a, "apply a B1"), "out B1");
-        EXPECT_EQ(inspectBrokerSegment(broker), "heap sound; 1 notes; B; A");
+        // A1 and A3 were live when their owner died (A2 was used up by B): two reclaimed.
+        EXPECT_EQ(inspectBrokerSegment(broker, false, true),
+                  "heap sound; 1 notes; reclaimed 2; B; A");
 
         ASSERT_EQ(ask(*a, "create c A4 500"), "out");
         EXPECT_EQ(ask(*b, "apply a A4"), "out A4");
