@@ -4,20 +4,29 @@
  *
  * Requests and answers are lines of text. An answer line is a record: fields separated by a
  * tab, each "name=value", the first "record=<kind>"; a value writes a backslash, a tab and a
- * newline as \\, \t and \n. Requests:
+ * newline as \\, \t and \n. A request is a word, then its filters written the same way
+ * (tab-separated "name=value" fields, or a bare word). Requests:
  *   counters          record=process, then record=node per deployed node, newest first per
  *                     class, then record=segment per attached segment
  *   notes [filters]   record=note per note of this process (local, and shared ones it made)
  *                     that passes every filter, then record=count with their number; the
  *                     filter "count" leaves out the note records. Filters: node=LABEL,
  *                     flow=NAME, scope=ExecutionGroup|Broker|Platform, id=HEX (MsgId or
- *                     CorrelId begins with these bytes).
+ *                     CorrelId begins with these bytes). segments=Broker,Platform adds the live
+ *                     notes of those attached segments that other processes made, except
+ *                     those of the pids in others=PID,PID,... (the asker lists the processes
+ *                     it asks itself); they carry the segment's key and their handle, and no
+ *                     node (only the process that made a note knows its node).
  * An unknown request or filter gives one record=error line.
  *
  * The listing walks the notes in bounded steps (walkDockels), so a process with a million
  * notes keeps processing messages while it is listed.
  */
+#include <signal.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -211,16 +220,48 @@ struct noteFilter_t {
     bool byNode = false, byFlow = false, byScope = false, byId = false;
     std::string node, flow, idPrefix;
     int32_t scope = 0;
+    bool brokerSegment = false, platformSegment = false; /* list other processes' notes */
+    std::vector<long> others;                            /* ... except these processes' */
 };
+
+/* A comma-separated list of numbers; false when an item is not one. */
+bool parsePids(const std::string& text, std::vector<long>* pids) {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(at, end - at);
+        if (item.empty() || item.size() > 10 ||
+            item.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        pids->push_back(std::stol(item));
+        at = end + 1;
+    }
+    return true;
+}
+
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+    }
+    return out;
+}
 
 /* Reads the filters after "notes"; an empty text when they are good, else what is wrong. */
 std::string parseFilters(const std::string& request, noteFilter_t* f) {
     std::size_t at = 0;
     while (at < request.size()) {
-        std::size_t end = request.find(' ', at);
+        std::size_t end = request.find('\t', at);
         if (end == std::string::npos)
             end = request.size();
-        const std::string word = request.substr(at, end - at);
+        const std::string word = unescaped(request.substr(at, end - at));
         at = end + 1;
         if (word.empty())
             continue;
@@ -241,6 +282,23 @@ std::string parseFilters(const std::string& request, noteFilter_t* f) {
                                                  : 0;
             if (f->scope == 0)
                 return "unknown scope '" + value + "'";
+        } else if (name == "segments" && eq != std::string::npos) {
+            for (std::size_t p = 0; p <= value.size();) {
+                std::size_t end = value.find(',', p);
+                if (end == std::string::npos)
+                    end = value.size();
+                const std::string scope = value.substr(p, end - p);
+                if (scope == "Broker")
+                    f->brokerSegment = true;
+                else if (scope == "Platform")
+                    f->platformSegment = true;
+                else
+                    return "unknown segment '" + scope + "'";
+                p = end + 1;
+            }
+        } else if (name == "others" && eq != std::string::npos) {
+            if (!parsePids(value, &f->others))
+                return "others '" + value + "' is not a list of process ids";
         } else if (name == "id") {
             f->byId = true;
             for (char c : value) {
@@ -306,6 +364,89 @@ void visitNote(const dockelView_t& v, void* data) {
     listing->lines->push_back(line.text());
 }
 
+/* The text of a name stored in a shared block (8-bit, or CciChars at any offset). */
+std::string storedName(int32_t handle, bool wide, bool_t scopeIsBroker) {
+    const auto* bytes = static_cast<const unsigned char*>(handleToAddress(handle, scopeIsBroker));
+    if (bytes == nullptr)
+        return {};
+    if (!wide)
+        return reinterpret_cast<const char*>(bytes);
+    std::vector<CciChar> units;
+    for (std::size_t i = 0;; ++i) {
+        CciChar unit;
+        std::memcpy(&unit, bytes + i * sizeof unit, sizeof unit);
+        units.push_back(unit);
+        if (unit == 0)
+            break;
+    }
+    return narrow(units.data());
+}
+
+struct segmentListing_t {
+    listing_t* listing;
+    bool_t scopeIsBroker;
+    std::string key;
+};
+
+/* Called under the segment lock for every live note of the segment. */
+void visitSegmentNote(const globalDockelCreateInstance_t* block, void* data) {
+    auto* s = static_cast<segmentListing_t*>(data);
+    listing_t* listing = s->listing;
+    const noteFilter_t& f = *listing->filter;
+    const dockelCreateInstance_t& note = block->instance;
+    const long owner = block->ownerPid;
+    if (owner == currentPID || std::find(f.others.begin(), f.others.end(), owner) != f.others.end())
+        return;
+    if ((f.byScope && note.scope != f.scope) || f.byNode)
+        return; /* no node is known for another process's note */
+    const std::string flow = storedName(block->messageFlowNameHandle, true, s->scopeIsBroker);
+    if (f.byFlow && flow != f.flow)
+        return;
+    const std::string msgId = hex(note.msgId, DOCKEL_ID_LENGTH);
+    const std::string correlId = hex(note.correlId, DOCKEL_ID_LENGTH);
+    if (f.byId && msgId.compare(0, f.idPrefix.size(), f.idPrefix) != 0 &&
+        correlId.compare(0, f.idPrefix.size(), f.idPrefix) != 0)
+        return;
+    ++listing->count;
+    if (f.countOnly)
+        return;
+    recordLine line("note");
+    line.add("scope", scopeName(note.scope))
+        .add("group", storedName(block->executionGroupNameHandle, false, s->scopeIsBroker))
+        .add("pid", static_cast<int64_t>(owner))
+        .add("flow", flow)
+        .add("node", "")
+        .add("msgId", msgId)
+        .add("correlId", correlId)
+        .add("ageMs", listing->now - note.createdTime);
+    if (note.timeoutTime != 0)
+        line.add("leftMs", note.timeoutTime - listing->now);
+    line.add("applied", static_cast<int64_t>(note.numTimesApplied))
+        .add("allowed", static_cast<int64_t>(block->numberOfApplications))
+        .add("storedBytes", static_cast<uint64_t>(block->globalLength))
+        .add("segment", s->key)
+        .add("handle", static_cast<int64_t>(addressToHandle(block, s->scopeIsBroker)));
+    if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
+        line.add("ownerGone", "yes");
+    listing->lines->push_back(line.text());
+}
+
+/* The other processes' notes of one attached segment, in bounded steps. */
+void listSegmentNotes(bool_t scopeIsBroker, listing_t* listing) {
+    ThreadMutexGuard attach(shmemInitTermMutex); /* the segment stays while it is read */
+    if (segmentBase(scopeIsBroker) == nullptr)
+        return;
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%08x",
+                  scopeIsBroker ? brokerSegmentKey(brokerName) : PLATFORM_SEGMENT_KEY);
+    segmentListing_t s{listing, scopeIsBroker, key};
+    dockelWalkPosition_t position{};
+    listing->now = currentTimeMillis();
+    while (walkSegmentDockels(scopeIsBroker, &position, NOTES_PER_STEP, visitSegmentNote, &s) ==
+           NOTES_PER_STEP)
+        listing->now = currentTimeMillis();
+}
+
 void reportNotes(const std::string& filters, std::vector<std::string>* lines) {
     noteFilter_t filter;
     if (std::string why = parseFilters(filters, &filter); !why.empty()) {
@@ -317,6 +458,10 @@ void reportNotes(const std::string& filters, std::vector<std::string>* lines) {
     while (walkDockels(&position, NOTES_PER_STEP, visitNote, &listing) == NOTES_PER_STEP) {
         listing.now = currentTimeMillis();
     }
+    if (filter.brokerSegment)
+        listSegmentNotes(TRUE, &listing);
+    if (filter.platformSegment)
+        listSegmentNotes(FALSE, &listing);
     lines->push_back(recordLine("count").add("notes", listing.count).text());
 }
 
@@ -328,7 +473,7 @@ void dockelReport(const char* request, CniReportWriteFn write, void* sink) {
         const std::string text = request == nullptr ? std::string() : request;
         if (text == "counters")
             reportCounters(&lines);
-        else if (text == "notes" || text.rfind("notes ", 0) == 0)
+        else if (text == "notes" || text.rfind("notes\t", 0) == 0)
             reportNotes(text.substr(5), &lines);
         else
             lines.push_back(

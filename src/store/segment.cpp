@@ -372,6 +372,32 @@ dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* ke
     return first;
 }
 
+int walkSegmentDockels(bool_t scopeIsBroker, dockelWalkPosition_t* positionP, int batch,
+                       segmentDockelVisitor_t visit, void* data) {
+    SegmentIndexLock lock(scopeIsBroker);
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    const segmentIndex_t& index = segmentIndexFor(INDEX_MSGID);
+    dockelCreateInstance_t* note = nullptr;
+    if (!positionP->started) {
+        note = globalNextOf(&cb->indexAnchor.instance, index.chain, scopeIsBroker);
+    } else {
+        dockelCreateInstance_t probe{};
+        std::memcpy(probe.msgId, positionP->msgId, DOCKEL_ID_LENGTH);
+        probe.segmentSequence = positionP->sequence;
+        note = segmentTree(segmentTreePolicy(index, scopeIsBroker)).firstAfter(&probe);
+    }
+    int visited = 0;
+    for (; note != nullptr && visited < batch;
+         note = globalNextOf(note, index.chain, scopeIsBroker)) {
+        visit(reinterpret_cast<const globalDockelCreateInstance_t*>(note), data);
+        positionP->started = true;
+        std::memcpy(positionP->msgId, note->msgId, DOCKEL_ID_LENGTH);
+        positionP->sequence = note->segmentSequence;
+        ++visited;
+    }
+    return visited;
+}
+
 void segmentSetIndexHook(segmentIndexHook_t hook) {
     indexHook = hook;
 }

@@ -76,6 +76,16 @@ const globalChain_t& segmentChainFor(int indexType);
 dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,
                                           bool_t scopeIsBroker);
 
+/* Visits, in (MsgId, segment sequence) order, at most `batch` live notes of the segment (every
+ * process's) that come after *positionP (its sequence is the segment sequence), and moves
+ * *positionP past them. Takes the segment lock for the step and calls visit under it: the
+ * visitor reads the block (names through its handles), copies what it needs and returns
+ * quickly. Returns the number visited, 0 at the end. The caller holds no segment lock and the
+ * process has the segment attached for the whole call. */
+typedef void (*segmentDockelVisitor_t)(const globalDockelCreateInstance_t* block, void* data);
+int walkSegmentDockels(bool_t scopeIsBroker, dockelWalkPosition_t* positionP, int batch,
+                       segmentDockelVisitor_t visit, void* data);
+
 /* Repairs the segment's chains and trees when the control block records a change that its
  * process did not finish. TRUE when it repaired. */
 bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker);

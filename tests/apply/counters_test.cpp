@@ -240,17 +240,17 @@ TEST_F(Counters, NotesAreListedAndFiltered) {
         const char* request;
         const char* count;
     };
-    for (const Filter& f : std::vector<Filter>{{"notes count", "3"},
-                                               {"notes count node=maker", "2"},
-                                               {"notes count scope=Broker", "1"},
-                                               {"notes count id=4242", "1"},
-                                               {"notes count id=4343 scope=ExecutionGroup", "0"},
-                                               {"notes count node=nobody", "0"}}) {
+    for (const Filter& f : std::vector<Filter>{{"notes\tcount", "3"},
+                                               {"notes\tcount\tnode=maker", "2"},
+                                               {"notes\tcount\tscope=Broker", "1"},
+                                               {"notes\tcount\tid=4242", "1"},
+                                               {"notes\tcount\tid=4343\tscope=ExecutionGroup", "0"},
+                                               {"notes\tcount\tnode=nobody", "0"}}) {
         std::vector<std::string> lines = h.report(f.request);
         ASSERT_EQ(lines.size(), 1u) << f.request;
         EXPECT_EQ(fieldsOf(lines[0])["notes"], f.count) << f.request;
     }
-    for (const char* bad : {"notes scope=Cluster", "notes id=xyz", "notes colour=red", "nonsense"})
+    for (const char* bad : {"notes\tscope=Cluster", "notes\tid=xyz", "notes\tcolour=red", "nonsense"})
         EXPECT_EQ(fieldsOf(h.report(bad).at(0))["record"], "error") << bad;
 }
 

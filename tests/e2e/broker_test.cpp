@@ -826,3 +826,61 @@ TEST_F(BrokerDemo, StatusAndNotesTellHowManyNotesWhoseAndHowManyExpired) {
         EXPECT_NE(entry.path().extension(), ".sock") << "left behind: " << entry.path();
     ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--count"}, &text), 3) << text;
 }
+
+// Notes that no group of the asking broker made are read from the shared segment itself: here
+// the Platform notes of another broker, listed by a broker whose only group attaches the
+// machine's segment through an Apply node.
+TEST_F(BrokerDemo, NotesOfAnotherBrokerAreListedFromThePlatformSegment) {
+    const bool privateIpc = unshare(CLONE_NEWIPC) == 0;
+    (void)privateIpc;  // elsewhere the example's DockelName keeps its notes apart
+    box.setupQueues({"LOOK.Q"});
+    ASSERT_TRUE(box.startBroker(example("platform-front.toml"))) << box.logText();
+    const fs::path lookFlow = box.dir / "look.toml";
+    std::ofstream(lookFlow)
+        << "[broker]\nname = \"LOOK\"\nqueue_manager = \"NT_QM\"\n"
+           "plugins = [\"libdockel.so\"]\n\n"
+           "[groups.look.flows.Look]\nconnections = [\"input.out -> apply\"]\n"
+           "[groups.look.flows.Look.nodes.input]\nclass = \"QueueInputNode\"\n"
+           "attributes = { queueName = \"LOOK.Q\", backoutQueue = \"DEMO.BACKOUT.Q\" }\n"
+           "[groups.look.flows.Look.nodes.apply]\nclass = \"DockelApplyNode\"\n"
+           "attributes = { DockelName = \"PlatformDemo\", DockelScope = "
+           "\"Platform\" }\n";
+    const fs::path lookLog = box.dir / "look.log";
+    e2e::Process look({box.p.broker, "start", "--plugin-dir", box.p.pluginDir, "--log",
+                       lookLog.string(), lookFlow.string()},
+                      box.dir / "look.out", box.dir / "look.err");
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            return readFile(lookLog).find("INFO broker LOOK started: ") != std::string::npos ||
+                   !look.running();
+        },
+        60s));
+    ASSERT_TRUE(look.running()) << readFile(lookLog);
+
+    // Two requests noted by DEMO's group "front"; nothing answers them.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(box.run({box.p.mq, "put", "NT_QM", "I1.Q", "<q/>", "--reply-to", "O1.Q"}), 0);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            return runJson(box, {box.p.broker, "notes", "DEMO", "--count", "--json"})["count"] == 2;
+        },
+        30s));
+    nlohmann::json listed = runJson(box, {box.p.broker, "notes", "LOOK", "--json"});
+    EXPECT_EQ(listed["count"], 2) << listed.dump(2);
+    for (const auto& note : listed["notes"]) {
+        EXPECT_EQ(note["scope"], "Platform");
+        EXPECT_EQ(note["group"], "front");
+        EXPECT_EQ(note["flow"], "Request");
+        EXPECT_EQ(note["node"], "");
+        EXPECT_EQ(note["segment"], "0x444f434b");
+        EXPECT_TRUE(note.contains("handle"));
+    }
+    EXPECT_EQ(runJson(box, {box.p.broker, "notes", "LOOK", "--count", "--json", "--node",
+                            "Note the reply-to queue"})["count"],
+              0)
+        << "only the maker knows a note's node";
+
+    EXPECT_EQ(box.run({box.p.broker, "stop", "LOOK"}), 0);
+    EXPECT_TRUE(look.wait(90s));
+    ASSERT_TRUE(box.stopBroker()) << box.logText();
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -94,9 +95,10 @@ struct GroupAnswer {
 };
 
 std::vector<GroupAnswer> askGroups(const std::string& brokerName, const BrokerState& state,
-                                   const std::string& request) {
+                                   const std::function<std::string(const GroupState&)>& requestOf) {
     std::vector<GroupAnswer> answers;
     for (const GroupState& g : state.groups) {
+        const std::string request = requestOf(g);
         GroupAnswer a;
         a.group = g;
         std::vector<std::string> lines;
@@ -326,18 +328,22 @@ Json statusJson(const std::string& brokerName, const BrokerState& state,
 
 // ---- notes ----------------------------------------------------------------------------------
 
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
+}
+
+// The request: "notes", then tab-separated filters with their values escaped.
 std::string notesRequest(const NotesQuery& q) {
     std::string request = "notes";
     if (q.count)
-        request += " count";
-    if (!q.node.empty())
-        request += " node=" + q.node;
-    if (!q.flow.empty())
-        request += " flow=" + q.flow;
-    if (!q.scope.empty())
-        request += " scope=" + q.scope;
-    if (!q.id.empty())
-        request += " id=" + q.id;
+        request += "\tcount";
+    for (const auto& [name, value] : {std::pair{"node", q.node}, std::pair{"flow", q.flow},
+                                      std::pair{"scope", q.scope}, std::pair{"id", q.id}})
+        if (!value.empty())
+            request += std::string("\t") + name + "=" + escape(value);
     return request;
 }
 
@@ -367,7 +373,8 @@ int showStatus(const std::string& brokerName, bool json, std::string* out, std::
     BrokerState state;
     if (int rc = brokerState(brokerName, &state, json, out, err); rc != 0)
         return rc;
-    std::vector<GroupAnswer> answers = askGroups(brokerName, state, "counters");
+    std::vector<GroupAnswer> answers =
+        askGroups(brokerName, state, [](const GroupState&) { return std::string("counters"); });
     *out = json ? statusJson(brokerName, state, answers).dump(2) + "\n"
                 : statusText(brokerName, state, answers);
     return 0;
@@ -378,7 +385,27 @@ int showNotes(const std::string& brokerName, const NotesQuery& query, std::strin
     BrokerState state;
     if (int rc = brokerState(brokerName, &state, query.json, out, err); rc != 0)
         return rc;
-    std::vector<GroupAnswer> answers = askGroups(brokerName, state, notesRequest(query));
+    // The notes other processes left in a shared segment (a dead process's, another broker's in
+    // the Platform segment) are listed by one group that attaches the segment; every group
+    // lists the notes it made itself.
+    std::map<std::string, std::string> segmentListers;  // group -> "Broker,Platform"
+    std::string pids;
+    for (const GroupState& g : state.groups)
+        if (g.pid > 0)
+            pids += (pids.empty() ? "" : ",") + std::to_string(g.pid);
+    std::vector<GroupAnswer> counters =
+        askGroups(brokerName, state, [](const GroupState&) { return std::string("counters"); });
+    for (const Segment& s : segmentsOf(counters)) {
+        std::string& scopes = segmentListers[s.groups.front()];
+        scopes += (scopes.empty() ? "" : ",") + s.record.get("scope");
+    }
+    const std::string request = notesRequest(query);
+    std::vector<GroupAnswer> answers = askGroups(brokerName, state, [&](const GroupState& g) {
+        auto lister = segmentListers.find(g.name);
+        if (lister == segmentListers.end() || pids.empty())
+            return request;
+        return request + "\tsegments=" + lister->second + "\tothers=" + pids;
+    });
     if (std::string why = firstError(answers); !why.empty()) {
         *err = why + "\n";
         return 1;
@@ -423,8 +450,11 @@ int showNotes(const std::string& brokerName, const NotesQuery& query, std::strin
                 std::string applied = r.get("applied") + "/" + allowed;
                 if (r.get("usedUp") == "yes")
                     applied += " used up";
-                rows.push_back({r.get("scope"), r.get("group"), r.get("flow"), r.get("node"),
-                                r.get("msgId"), r.get("correlId"), duration(r.get("ageMs")),
+                std::string node = r.get("node");
+                if (node.empty())
+                    node = r.get("ownerGone") == "yes" ? "(owner gone)" : "-";
+                rows.push_back({r.get("scope"), r.get("group"), r.get("flow"), node, r.get("msgId"),
+                                r.get("correlId"), duration(r.get("ageMs")),
                                 duration(r.get("leftMs")), applied, r.get("storedBytes")});
             }
         if (rows.size() > 1)

@@ -96,8 +96,6 @@ std::string parse(int argc, char** argv, const std::string& command, Arguments* 
             if (i + 1 >= argc || argv[i + 1][0] == '\0')
                 return arg + " needs a value";
             std::string value = argv[++i];
-            if (value.find_first_of(" \t\n") != std::string::npos)
-                return arg + " value '" + value + "' has a blank in it";
             (arg == "--node"    ? a->notes.node
              : arg == "--flow"  ? a->notes.flow
              : arg == "--scope" ? a->notes.scope
