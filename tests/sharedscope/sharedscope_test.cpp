@@ -107,8 +107,8 @@ TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     EXPECT_EQ(cb.executionGroupAnchor.nextHandle, -1);
     EXPECT_EQ(cb.executionGroupAnchor.prevHandle, -1);
     EXPECT_EQ(cb.indexUpdateHandle, -1);
-    const segmentCounters_t* counters = segmentCounters(const_cast<sharedMemoryCB_t*>(&cb));
-    EXPECT_EQ(counters->created + counters->live + counters->dead + counters->storageFull, 0u);
+    // Every counter starts at 0 (read bytewise: the template itself is only 4-byte aligned).
+    for (unsigned char byte : cb.countersBytes) EXPECT_EQ(byte, 0);
 }
 
 TEST(ControlBlock, HeapErrorTextsCoverTheFiveDamageCodes) {
