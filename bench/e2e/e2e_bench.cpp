@@ -15,8 +15,8 @@
 #include <mutex>
 #include <regex>
 
-#include "e2e/support.h"
 #include "messaging/mqi.h"
+#include "support/e2e.h"
 
 namespace {
 

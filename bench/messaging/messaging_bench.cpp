@@ -39,10 +39,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "e2e/support.h"
 #include "messaging/mqi.h"
 #include "messaging/qmgr.h"
-#include "messaging/servers.h"
+#include "support/e2e.h"
+#include "support/servers.h"
 
 namespace {
 

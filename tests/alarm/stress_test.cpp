@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "apply/flow_fixture.h"
+#include "support/flow_fixture.h"
 
 namespace dockeltest {
 namespace {

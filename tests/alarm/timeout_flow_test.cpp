@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "apply/flow_fixture.h"
+#include "support/flow_fixture.h"
 
 namespace dockeltest {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/flow_fixture.h"
+#include "support/flow_fixture.h"
 
 namespace dockeltest {
 namespace {

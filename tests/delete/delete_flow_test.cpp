@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/flow_fixture.h"
+#include "support/flow_fixture.h"
 
 namespace dockeltest {
 namespace {

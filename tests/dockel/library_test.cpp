@@ -16,7 +16,7 @@
 #include "dockel/dockel.h"
 #include "dockel/thread_count.h"
 #include "sharedscope/sharedscope.h"
-#include "shmem/shmem_test_support.h"
+#include "support/segments.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "e2e/support.h"
+#include "support/e2e.h"
 #include "messaging/mqi.h"
-#include "messaging/servers.h"
+#include "support/servers.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "heap/heap.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
-#include "shmem/shmem_test_support.h"
+#include "support/segments.h"
 #include "store/chains.h"
 #include "store/segment.h"
 #include "store/store.h"

@@ -17,7 +17,7 @@
 #include "integration/global_test_support.h"
 #include "integration/scripted_group.h"
 #include "sharedscope/sharedscope.h"
-#include "shmem/shmem_test_support.h"
+#include "support/segments.h"
 #include "store/segment.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "messaging/test_support.h"
+#include "support/messaging.h"
 #include "messaging/volatile.h"
 
 extern "C" void dockelMqCDefaults(MQMD* md, MQOD* od, MQPMO* pmo, MQGMO* gmo);

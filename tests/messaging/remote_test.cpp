@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "messaging/mqi.h"
-#include "messaging/servers.h"
-#include "messaging/test_support.h"
+#include "support/servers.h"
+#include "support/messaging.h"
 
 namespace {
 

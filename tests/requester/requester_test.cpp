@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "messaging/test_support.h"
+#include "support/messaging.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "heap/heap.h"
 #include "shmem/shmem.h"
-#include "shmem/shmem_test_support.h"
+#include "support/segments.h"
 
 namespace {
 

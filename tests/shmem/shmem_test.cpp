@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "heap/heap.h"
-#include "shmem/shmem_test_support.h"
+#include "support/segments.h"
 
 namespace {
 

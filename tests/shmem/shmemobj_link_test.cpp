@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "shmem/shmem.h"
-#include "shmem/shmem_test_support.h"
+#include "support/segments.h"
 
 namespace {
 

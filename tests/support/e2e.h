@@ -5,8 +5,8 @@
 // Everything a Sandbox starts is killed and reaped when it ends, also when a
 // test fails half-way; shared memory segments made by its processes that no
 // process uses any more are removed.
-#ifndef DOCKEL_TESTS_E2E_SUPPORT_H
-#define DOCKEL_TESTS_E2E_SUPPORT_H
+#ifndef DOCKEL_TESTS_SUPPORT_E2E_H
+#define DOCKEL_TESTS_SUPPORT_E2E_H
 
 #include <fcntl.h>
 #include <signal.h>
@@ -310,4 +310,4 @@ class Sandbox {
 
 }  // namespace e2e
 
-#endif  // DOCKEL_TESTS_E2E_SUPPORT_H
+#endif  // DOCKEL_TESTS_SUPPORT_E2E_H

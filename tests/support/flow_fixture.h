@@ -1,8 +1,11 @@
 // A shared fixture for the store's plug-in tests: one harness per test
 // program with the real libdockel.so loaded, nodes created per test and
-// removed (newest first) when the test ends, also when it fails.
-#ifndef DOCKEL_TESTS_APPLY_FLOW_FIXTURE_H
-#define DOCKEL_TESTS_APPLY_FLOW_FIXTURE_H
+// removed (newest first) when the test ends, also when it fails. The program
+// runs in an IPC namespace of its own, so the segment of a Broker or Platform
+// scope note under the harness's fixed broker name is never one that another
+// program on this machine uses.
+#ifndef DOCKEL_TESTS_SUPPORT_FLOW_FIXTURE_H
+#define DOCKEL_TESTS_SUPPORT_FLOW_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "broker/harness.h"
+#include "support/ipc_namespace.h"
 
 namespace dockeltest {
 
@@ -21,6 +25,7 @@ namespace dockeltest {
 class PluginEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
+        shmtest::privateIpcNamespace();  // before the plug-in starts a thread
         harness_ = std::make_unique<cni::Harness>();
         harness_->loadPlugin(DOCKEL_PLUGIN_PATH);
     }
@@ -131,4 +136,4 @@ class FlowTest : public ::testing::Test {
 
 }  // namespace dockeltest
 
-#endif  // DOCKEL_TESTS_APPLY_FLOW_FIXTURE_H
+#endif  // DOCKEL_TESTS_SUPPORT_FLOW_FIXTURE_H

@@ -2,8 +2,8 @@
 // node, each on loopback on a free port, with its data in a directory of its
 // own. The object starts the server and waits until it answers; its end stops
 // the server (also when a test fails half-way) and removes the directory.
-#ifndef DOCKEL_TESTS_MESSAGING_SERVERS_H
-#define DOCKEL_TESTS_MESSAGING_SERVERS_H
+#ifndef DOCKEL_TESTS_SUPPORT_SERVERS_H
+#define DOCKEL_TESTS_SUPPORT_SERVERS_H
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -296,4 +296,4 @@ class Rabbit {
 
 }  // namespace servers
 
-#endif  // DOCKEL_TESTS_MESSAGING_SERVERS_H
+#endif  // DOCKEL_TESTS_SUPPORT_SERVERS_H

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shmem/shmem.h"
+#include "support/ipc_namespace.h"
 
 namespace shmtest {
 
@@ -34,15 +35,6 @@ inline void removeKey(key_t key) {
     if (sem >= 0) {
         semctl(sem, 0, IPC_RMID);
     }
-}
-
-// Moves this process, and the processes it starts from now on, into an IPC namespace of its
-// own, once. Segments whose keys are fixed (the Platform segment, a fixed broker name's) then
-// meet nothing of a broker running on this machine or of another test running beside this one,
-// and whatever such a test leaves goes with the namespace. False when the system refuses.
-inline bool privateIpcNamespace() {
-    static const bool entered = unshare(CLONE_NEWIPC) == 0;
-    return entered;
 }
 
 inline bool segmentExists(key_t key) {

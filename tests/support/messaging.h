@@ -1,8 +1,8 @@
 // Helpers for tests of the messaging system and its clients: a private
 // messaging root per test, child processes that never outlive the test, and
 // started programs with captured output.
-#ifndef DOCKEL_TESTS_MESSAGING_TEST_SUPPORT_H
-#define DOCKEL_TESTS_MESSAGING_TEST_SUPPORT_H
+#ifndef DOCKEL_TESTS_SUPPORT_MESSAGING_H
+#define DOCKEL_TESTS_SUPPORT_MESSAGING_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -311,4 +311,4 @@ inline Codes disconnect(MQHCONN& h) {
 
 }  // namespace mqtest
 
-#endif  // DOCKEL_TESTS_MESSAGING_TEST_SUPPORT_H
+#endif  // DOCKEL_TESTS_SUPPORT_MESSAGING_H
