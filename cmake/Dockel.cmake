@@ -5,16 +5,16 @@
 #   objects that go into libdockel.so and the relocatable deliverables) and a static
 #   library dk_<name> over the same objects that carries its dependencies, so that a
 #   test links one module and gets everything it needs.
-#   DEPS name other modules by their short names (threads, trace, ...); cycles are allowed.
+#   DEPS name the modules it includes by their short names (threads, trace, ...), all of them
+#   listed before it in DOCKEL_MODULES (src/CMakeLists.txt).
 function(dockel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(dk_${name}_obj OBJECT ${M_SOURCES})
   target_include_directories(dk_${name}_obj PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform)
   add_library(dk_${name} STATIC $<TARGET_OBJECTS:dk_${name}_obj>)
   target_include_directories(dk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform)
-  # Only the static library carries the module dependencies, so that modules may
-  # depend on each other in a cycle (static libraries may; object libraries may not).
-  # The objects need nothing from their dependencies but the common include paths.
+  # The static library carries the module dependencies; the objects need nothing from them
+  # but the common include paths.
   foreach(dep IN LISTS M_DEPS)
     target_link_libraries(dk_${name} PUBLIC dk_${dep})
   endforeach()
@@ -41,12 +41,3 @@ function(dockel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
-
-# Adds every listed subdirectory that exists, so that modules can arrive one at a time.
-macro(dockel_add_existing)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endmacro()

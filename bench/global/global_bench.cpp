@@ -13,14 +13,16 @@
 #include <cstring>
 #include <string>
 
-#include "dockel/dockel.h"
+#include "alarm/alarm.h"
 #include "garbage/garbage.h"
+#include "node/node.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
 #include "store/segment.h"
 #include "store/store.h"
 #include "threads/threads.h"
+#include "workers/workers.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ void makeOwnDeadNotes(int n) {
 
 void BM_CollectDeadChain(benchmark::State& state) {
     const int notes = static_cast<int>(state.range(0));
+    registerWorkerThreadBodies(processAlarms, sharedMemoryGarbageCollection);
     if (attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) != TT_SUCCESS) {
         state.SkipWithError("attach failed");
         return;

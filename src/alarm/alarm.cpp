@@ -1,13 +1,14 @@
 /*
- * Timeout alarms: arming a note's expiry and the alarm thread that frees
- * expired notes.
+ * The alarm thread that frees expired notes; arming a note's expiry is in
+ * timeout.cpp.
  */
 #include "alarm/alarm.h"
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
+#include "workers/workers.h"
 
 int expireDockels(void) {
     TRACE_ENTRY_VOID();

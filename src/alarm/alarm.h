@@ -1,6 +1,7 @@
 /*
- * alarm: note timeouts.  setDockelTimeoutAlarm and processAlarms (the alarm
- * thread.s body) are declared in store/store.h.
+ * alarm: note timeouts.  A Create node with a timeout arms each note it makes
+ * (setDockelTimeoutAlarm); the alarm thread (processAlarms) frees the notes
+ * whose time has come.
  *
  * The alarm chain (anchor instanceAnchor, links nextAlarmP/prevAlarmP) holds
  * the notes of this process whose Create node has a timeout, in ascending
@@ -14,6 +15,16 @@
 #include <cstdint>
 
 #include "store/store.h"
+
+/* Sets the note's timeoutTime from its Create node's timeoutSeconds and puts
+ * it on the alarm chain after every note that expires no later.  Caller holds
+ * dockelChainMutex and signals alarmThreadWorkCondVar afterwards. */
+void setDockelTimeoutAlarm(dockelCreateInstance_t* note);
+
+/* Body of the alarm thread (started by the worker-thread starter with a node
+ * context it does not use): reports itself initialised, then frees expired
+ * notes until shutdownAlarmRequested is set.  Returns null. */
+void* processAlarms(void* dataP);
 
 /*
  * One pass of the alarm thread: frees every note on the alarm chain whose

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "cluster/cluster.h"
-#include "dockel/dockel.h"
+#include "node/node.h"
+#include "plugin/plugin.h"
 #include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
@@ -222,7 +223,8 @@ int readMessageId(nodeContext_t* contextP, CciMessage* destinationList, CciMessa
         cciLog(nullptr, CCI_LOG_ERROR, "apply", __LINE__, "evaluateDockelApply",
                dockelMessageSource, MSG_IDENTIFIER_MISSING, text, brokerName, field,
                static_cast<const char*>(nullptr));
-        int rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList,
+        int rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
+                                  U_FAILURE_TERMINAL, brokerName, message, destinationList,
                                   exceptionList, FALSE);
         return propagationOutcome(rc, notFound);
     }
@@ -279,7 +281,8 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     if (matches.count() == 0) {
         lock.unlock();
         countEvent(deployed->counters.noMatch);
-        rc = propagateMessage(contextP, U_NO_MATCH_TERMINAL, message, destinationList,
+        rc = propagateMessage(getOutputTerminalHandle(contextP, U_NO_MATCH_TERMINAL),
+                              U_NO_MATCH_TERMINAL, brokerName, message, destinationList,
                               exceptionList, FALSE);
         return TRACE_RETURN_INT(3, propagationOutcome(rc, TT_SUCCESS));
     }
@@ -327,13 +330,14 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
                            : "Failed to inflate serialised data at syntax element '%S' in message",
                        path.get(), nullptr);
         newMessage.reset();
-        rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList, exceptionList,
-                              FALSE);
+        rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
+                              U_FAILURE_TERMINAL, brokerName, message, destinationList,
+                              exceptionList, FALSE);
         return TRACE_RETURN_INT(5, propagationOutcome(rc, TT_SUCCESS));
     }
 
-    rc = propagateMessage(contextP, U_OUT_TERMINAL, newMessage.get(), destinationList,
-                          exceptionList, TRUE);
+    rc = propagateMessage(getOutputTerminalHandle(contextP, U_OUT_TERMINAL), U_OUT_TERMINAL,
+                          brokerName, newMessage.get(), destinationList, exceptionList, TRUE);
     newMessage.reset(); /* also before a downstream exception is passed on */
     return TRACE_RETURN_INT(6, propagationOutcome(rc, TT_SUCCESS));
 }

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "alarm/alarm.h"
 #include "cluster/cluster.h"
-#include "dockel/dockel.h"
+#include "node/node.h"
+#include "plugin/plugin.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
+#include "store/store.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
@@ -210,7 +213,8 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     createSettings_t settings;
     if (note == nullptr || !readCreateSettings(deployed, &settings)) {
         TRACE_ERR("Failed to allocate storage for a dockel");
-        int rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList,
+        int rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
+                                  U_FAILURE_TERMINAL, brokerName, message, destinationList,
                                   exceptionList, FALSE);
         return TRACE_RETURN_INT(1, propagationOutcome(rc, TT_FAILED));
     }
@@ -232,7 +236,8 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
                        "Failed to locate specified syntax element '%S' in message", path, nullptr);
         countEvent(deployed->counters.copyFailures);
         note.reset();
-        int rc = propagateMessage(contextP, U_NO_DATA_COPIED_TERMINAL, message, destinationList,
+        int rc = propagateMessage(getOutputTerminalHandle(contextP, U_NO_DATA_COPIED_TERMINAL),
+                                  U_NO_DATA_COPIED_TERMINAL, brokerName, message, destinationList,
                                   exceptionList, FALSE);
         return TRACE_RETURN_INT(4, propagationOutcome(rc, TT_SUCCESS));
     }
@@ -246,8 +251,9 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
                        nullptr);
         countEvent(deployed->counters.copyFailures);
         note.reset();
-        rc = propagateMessage(contextP, U_FAILURE_TERMINAL, message, destinationList, exceptionList,
-                              FALSE);
+        rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
+                              U_FAILURE_TERMINAL, brokerName, message, destinationList,
+                              exceptionList, FALSE);
         return TRACE_RETURN_INT(5, propagationOutcome(rc, TT_SUCCESS));
     }
     std::unique_ptr<unsigned char, freeDeleter> savedData(data);
@@ -275,6 +281,7 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         publishNote(deployed, note.release());
     }
 
-    rc = propagateMessage(contextP, U_OUT_TERMINAL, message, destinationList, exceptionList, FALSE);
+    rc = propagateMessage(getOutputTerminalHandle(contextP, U_OUT_TERMINAL), U_OUT_TERMINAL,
+                          brokerName, message, destinationList, exceptionList, FALSE);
     return TRACE_RETURN_INT(6, propagationOutcome(rc, TT_SUCCESS));
 }

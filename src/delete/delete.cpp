@@ -6,7 +6,8 @@
 #include <string>
 
 #include "cluster/cluster.h"
-#include "dockel/dockel.h"
+#include "node/node.h"
+#include "plugin/plugin.h"
 #include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
@@ -64,6 +65,7 @@ int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,
         TRACE_MID("Deleted %ld cluster dockel(s)", deleted);
     }
     const CciChar* terminal = matchingNodes == 0 ? U_NO_MATCH_TERMINAL : U_OUT_TERMINAL;
-    int rc = propagateMessage(contextP, terminal, message, destinationList, exceptionList, FALSE);
+    int rc = propagateMessage(getOutputTerminalHandle(contextP, terminal), terminal, brokerName,
+                              message, destinationList, exceptionList, FALSE);
     return TRACE_RETURN_INT(1, propagationOutcome(rc, TT_SUCCESS));
 }

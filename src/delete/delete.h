@@ -9,8 +9,6 @@
 
 #include "store/store.h"
 
-struct deployedDockelDelete_t; /* dockel/dockel.h */
-
 /* TRUE when a Create node's notes are removed by a Delete node: equal
  * DockelName and CopyDataFrom (a missing string equals nothing, not even
  * another missing one) and equal scope.  Caller holds dockelChainMutex. */

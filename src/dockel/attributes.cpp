@@ -11,6 +11,7 @@
 #include "dockel/internal.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/store.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
+#include "store/store.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 #include "utilities/utilities.h"
+#include "workers/workers.h"
 
 using namespace dockel_internal;
 
@@ -482,6 +485,8 @@ extern "C" void deleteNodeContext(CciContext* context) {
             undeployRecord(contextP);
         }
         restartAlarmThread = stopWorkerThreadsIfIdle();
+        if (numDockelCreateNodes == 0 && numDockelApplyNodes == 0)
+            clusterStopExpiryThread(); /* never takes dockelChainMutex */
         detachSharedSegmentsIfIdle();
     }
 

@@ -4,10 +4,13 @@
  */
 #include <unistd.h>
 
+#include "alarm/alarm.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "garbage/garbage.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
+#include "workers/workers.h"
 
 using namespace dockel_internal;
 
@@ -113,6 +116,7 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
                           brokerName, FACTORY_NAME, failedResource, nullptr);
         return nullptr;
     }
+    registerWorkerThreadBodies(processAlarms, sharedMemoryGarbageCollection);
 
     functionTable.createNodeContext = createNodeContext;
     functionTable.deleteNodeContext = deleteNodeContext;

@@ -71,11 +71,6 @@ inline constexpr WideText U_NO_MATCH{"noMatch"};
 /* 8-bit names used as inserts. */
 inline constexpr const char FACTORY_NAME[] = "DockelPlugInFactory";
 
-/* The low 32 bits of an address, for the "%.8x" of trace lines. */
-inline unsigned int traceAddress(const void* p) {
-    return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p));
-}
-
 /*
  * Holds dockelChainMutex from construction until unlock() or the end of the
  * scope, whichever comes first. Callers that raise let it go first; unlock()
@@ -108,19 +103,6 @@ void toNarrow(const CciChar* text, char* buffer, int size);
  * character that fits (never in the middle of a multi-byte sequence).
  */
 void copyNarrowCut(const char* text, char* buffer, int size);
-
-/*
- * Stop checks of both worker threads (workers.cpp); caller holds dockelChainMutex, which is
- * let go around a join. Returns true when nodes were deployed meanwhile and need a new alarm
- * thread, which the caller starts after releasing dockelChainMutex.
- */
-bool stopWorkerThreadsIfIdle();
-
-/* The alarm thread's body: processAlarms (tests put a stand-in here). */
-extern threadStartRoutine_t alarmThreadBody;
-
-/* How long a starter waits for a new worker thread to report in (10000 ms; tests shorten it). */
-extern int workerStartWaitMilliseconds;
 
 }  // namespace dockel_internal
 

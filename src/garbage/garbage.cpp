@@ -5,13 +5,14 @@
 
 #include <time.h>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/segment.h"
 #include "store/store.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
+#include "workers/workers.h"
 
 namespace {
 

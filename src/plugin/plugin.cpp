@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 

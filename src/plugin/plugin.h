@@ -1,7 +1,7 @@
 /*
  * plugin: a node's attribute table and its terminal lists.
  *
- * Every node context (dockel/dockel.h) owns
+ * Every node context (node/node.h) owns
  *  - an attribute table: a singly linked list of attributeTableEntry_t headed
  *    by nodeContext_t::attributeTableP, new entries pushed at the head, so a
  *    walk from the head visits the entries newest first;
@@ -35,7 +35,7 @@
 #include "broker/cni.h"
 #include "retcodes/retcodes.h"
 
-struct nodeContext_t; /* dockel/dockel.h */
+struct nodeContext_t; /* node/node.h */
 
 enum : int {
     ATTRIBUTE_NAME_LENGTH = 128,    /* CciChar, terminator included */

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "broker/cni.h"
-#include "dockel/dockel.h"
 #include "heap/heap.h"
+#include "node/node.h"
 #include "shmem/shmem.h"
-#include "store/segment.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
+#include "workers/workers.h"
 
 std::atomic<bool_t> sharedMemoryAttached_Broker{FALSE};
 std::atomic<bool_t> sharedMemoryAttached_Platform{FALSE};
@@ -36,20 +36,6 @@ namespace {
 const char* scopeText(bool_t scopeIsBroker) {
     return scopeIsBroker ? "Broker" : "Platform";
 }
-
-/* Holds a segment's global lock for a scope; released on every path, exceptions included. */
-class GlobalLockGuard {
-  public:
-    explicit GlobalLockGuard(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
-        shmLock(scopeIsBroker_);
-    }
-    ~GlobalLockGuard() { shmUnlock(scopeIsBroker_); }
-    GlobalLockGuard(const GlobalLockGuard&) = delete;
-    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
-
-  private:
-    bool_t scopeIsBroker_;
-};
 
 sharedMemoryCB_t makeTemplate() {
     sharedMemoryCB_t cb;
@@ -106,10 +92,6 @@ executionGroupEntry_t* entryAt(int32_t handle, bool_t scopeIsBroker) {
     return static_cast<executionGroupEntry_t*>(handleToAddress(handle, scopeIsBroker));
 }
 
-int32_t ownerPidOf(const dockelCreateInstance_t* note) {
-    return reinterpret_cast<const globalDockelCreateInstance_t*>(note)->ownerPid;
-}
-
 /* Raises a shared-memory exception of the plug-in's catalogue. Inserts: the broker name when
  * platformIsUnix, then insertText when given. */
 [[noreturn]] void raiseSharedMemoryException(const char* function, int messageNumber,
@@ -131,29 +113,6 @@ int32_t ownerPidOf(const dockelCreateInstance_t* note) {
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
                       dockelMessageSource, messageNumber, text, (const char*)nullptr);
     std::abort(); /* cciThrowException does not return */
-}
-
-/* Frees every note of deadPid on one segment chain (an index, or the dead chain). Returns how
- * many it freed. */
-uint64_t freeDeadNotesOnChain(dockelCreateInstance_t* anchor, const globalChain_t& chain,
-                              int32_t deadPid, bool_t scopeIsBroker) {
-    uint64_t freed = 0;
-    dockelCreateInstance_t* note = globalNextOf(anchor, chain, scopeIsBroker);
-    while (note != nullptr) {
-        dockelCreateInstance_t* following = globalNextOf(note, chain, scopeIsBroker);
-        TRACE_MID("Checking for dead global entry at %.8x (handle=%.8x)", note,
-                  addressToHandle(note, scopeIsBroker));
-        if (ownerPidOf(note) == deadPid) {
-            TRACE_MID("Freeing dead dockel at %.8x (handle=%.8x)", note,
-                      addressToHandle(note, scopeIsBroker));
-            segmentUnchain(note, scopeIsBroker);
-            ++freed;
-            handleSharedMemoryFreeResult(shmFree(note, TRUE, scopeIsBroker),
-                                         "removeEGDockelsFromGlobalStorage");
-        }
-        note = following;
-    }
-    return freed;
 }
 
 }  // namespace
@@ -488,111 +447,4 @@ void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker) {
                                  "removeExecutionGroupFromGlobalStorage");
     TRACE_MID("Execution group entry control block freed");
     TRACE_EXIT(2);
-}
-
-void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t scopeIsBroker) {
-    TRACE_ENTRY("currentEGP=%p scopeIsBroker=%d", (void*)currentEGP, scopeIsBroker);
-    const int32_t deadPid = currentEGP->pid;
-    repairSegmentIndexesIfNeeded(scopeIsBroker);
-    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    /* Every live note is on all three indexes, so the MsgId index reaches them all. */
-    TRACE_MID("Checking global MsgId chain");
-    countSegmentEvent(scopeIsBroker, &segmentCounters_t::reclaimed,
-                      freeDeadNotesOnChain(&cb->indexAnchor.instance, GLOBAL_MSGID_CHAIN, deadPid,
-                                           scopeIsBroker));
-    TRACE_MID("Checking global dead dockel chain");
-    freeDeadNotesOnChain(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, deadPid, scopeIsBroker);
-    TRACE_EXIT(1);
-}
-
-/* ---- Attach ----------------------------------------------------------------------------- */
-
-namespace {
-
-/* Registers this process's execution group in an attached segment, cleaning up after a
- * predecessor of the same group that did not leave. Takes and releases the global lock. */
-void registerExecutionGroup(bool_t scopeIsBroker) {
-    TRACE_MID("Taking shared memory lock for %s", scopeText(scopeIsBroker));
-    GlobalLockGuard lock(scopeIsBroker);
-    executionGroupEntry_t* entry = findExecutionGroupEntry(scopeIsBroker);
-    if (entry != nullptr) {
-        const int32_t oldPid = entry->pid;
-        if (oldPid != currentPID) {
-            TRACE_MID("Cleaning up after earlier process %d of this execution group", oldPid);
-            shmResetWIP(oldPid, TRUE, scopeIsBroker);
-            removeEGDockelsFromGlobalStorage(entry, scopeIsBroker);
-            shmRemovePidFromList(oldPid, TRUE, scopeIsBroker, nullptr);
-        }
-    } else {
-        entry = createNewExecutionGroupEntry(scopeIsBroker);
-    }
-    entry->pid = currentPID;
-}
-
-}  // namespace
-
-int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope) {
-    TRACE_ENTRY("contextP=%p scope=%d", (void*)contextP, scope);
-    if (scope != SCOPE_BROKER && scope != SCOPE_PLATFORM) {
-        TRACE_ERR("Scope %d has no shared memory segment", scope);
-        return TRACE_RETURN_INT(1, TT_FAILED);
-    }
-    const bool_t scopeIsBroker = scope == SCOPE_BROKER ? TRUE : FALSE;
-    std::atomic<bool_t>& attached =
-        scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
-    std::atomic<sharedMemoryCB_t*>& cbP =
-        scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform;
-
-    TRACE_MID("About to lock shared memory mutex");
-    ThreadMutexGuard initTerm(shmemInitTermMutex);
-    if (attached.load())
-        return TRACE_RETURN_INT(2, TT_SUCCESS);
-
-    const int size =
-        getSharedSegmentSize(sharedSegmentEnvironmentVariableName, SHARED_SEGMENT_DEFAULT_KSIZE);
-    const uint32_t key = scopeIsBroker ? brokerSegmentKey(brokerName) : PLATFORM_SEGMENT_KEY;
-    char segmentName[5];
-    segmentNameFromKey(key, segmentName);
-    const std::string ownerKey =
-        scopeIsBroker ? std::string("Dockel_") + brokerName : std::string("Dockel_Platform");
-    TRACE_MID("Owner key is: %s", ownerKey.c_str());
-    TRACE_MID("About to attempt to request/attach shared memory segment '%.8x' of %d bytes", key,
-              size);
-    const sharedMemoryCB_t& cbTemplate = sharedMemoryCBTemplate();
-    if (shmAttach(segmentName, size, &cbTemplate, static_cast<int>(sizeof cbTemplate), currentPID,
-                  ownerKey.c_str(), scopeIsBroker) != TT_SUCCESS) {
-        TRACE_ERR("Failed to attach shared memory");
-        return TRACE_RETURN_INT(3, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
-    }
-    cbP.store(static_cast<sharedMemoryCB_t*>(shmGetCBAddress(scopeIsBroker)));
-    attached.store(TRUE);
-
-    registerExecutionGroup(scopeIsBroker);
-
-    if (!shmemThreadCreated.load() && createSharedMemoryGarbageCollectionThread(contextP) != 0) {
-        TRACE_ERR("Failed to create the shared memory garbage collection thread");
-        return TRACE_RETURN_INT(4, TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR);
-    }
-    TRACE_MID("About to unlock shared memory mutex");
-    return TRACE_RETURN_INT(5, TT_SUCCESS);
-}
-
-void detachSharedMemory(void) {
-    TRACE_ENTRY_VOID();
-    ThreadMutexGuard initTerm(shmemInitTermMutex);
-    for (bool_t scopeIsBroker : {TRUE, FALSE}) {
-        std::atomic<bool_t>& attached =
-            scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
-        if (!attached.load())
-            continue;
-        TRACE_MID("Detaching %s shared memory segment", scopeText(scopeIsBroker));
-        {
-            GlobalLockGuard lock(scopeIsBroker);
-            removeExecutionGroupFromGlobalStorage(scopeIsBroker);
-        }
-        shmDetach(currentPID, scopeIsBroker);
-        attached.store(FALSE);
-        (scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform).store(nullptr);
-    }
-    TRACE_EXIT(1);
 }

@@ -1,9 +1,10 @@
 /*
- * sharedscope: making a process ready to keep notes in a shared segment (scope
- * Broker or Platform), the execution-group registry inside each segment, the
- * clean-up after a dead process of the same execution group, and the rules
- * every user of global storage follows when an allocation fails or the heap
- * reports damage.
+ * sharedscope: the segment of a shared scope (Broker or Platform) as the note
+ * store sees it: its control block, handles, key, name and size, the
+ * execution-group registry inside each segment, and the rules every user of
+ * global storage follows when an allocation fails or the heap reports damage.
+ * Attaching a segment and the clean-up after a dead process of the same
+ * execution group use the note store and live there (store/store.h).
  *
  * The global-storage control block (sharedMemoryCB_t) sits at offset 0 of
  * every segment, ahead of the segment control block and the heap (shmem.h).
@@ -25,9 +26,8 @@
  *
  * Locks, outermost first: dockelChainMutex (held by callers that change a
  * node's attributes), shmemInitTermMutex (attach and detach), one segment's
- * global lock. Every function here other than attachSharedMemoryIfRequired,
- * getSharedSegmentSize, the key helpers and wakeGarbageCollectorAndWait
- * expects the caller to hold the global lock of the scope it names.
+ * global lock. Every function here other than getSharedSegmentSize, the key helpers and
+ * wakeGarbageCollectorAndWait expects the caller to hold the global lock of the scope it names.
  *
  * Fatal failures. sharedMemoryExceptionThrown is set the first time a
  * shared-memory failure is raised as a broker exception. A later failure of
@@ -42,10 +42,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "node/node.h"
 #include "retcodes/retcodes.h"
-#include "store/store.h"
-
-struct nodeContext_t; /* dockel/dockel.h */
 
 /* ---- Records in the segment ------------------------------------------------------------- */
 
@@ -249,27 +247,8 @@ void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
  * chain's anchor; a note that is not on the chain is left alone. */
 void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,
                       bool_t scopeIsBroker);
-/* The segment half of releasing a shared note (store/segment.cpp): off the dead chain when
- * onDeadChain is set, else off the segment's MsgId, CorrelId and Both indexes. */
-void unchainGlobalDockel(dockelCreateInstance_t* note);
 
-/* ---- Attach and the registry ------------------------------------------------------------ */
-
-/* Makes the process ready to use the segment of scope (SCOPE_BROKER or SCOPE_PLATFORM), once
- * per scope: sizes, names and attaches it, registers the execution group (cleaning up after a
- * dead predecessor of the same group), and starts the garbage collector if none runs. The
- * caller may hold dockelChainMutex. Returns TT_SUCCESS (also when already attached);
- * TT_FAILED_TO_ATTACH_GLOBAL_STORAGE (nothing attached; a later call tries again);
- * TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR (the segment stays attached and
- * registered); TT_FAILED for a scope that is neither. May raise message 17, 18 or 22 from the
- * registry update; the segment then stays attached and the locks are released. */
-int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope);
-
-/* Takes this execution group out of the registry of every segment the process has attached
- * and detaches them (the last process to leave a segment removes it). Takes
- * shmemInitTermMutex and each segment's global lock itself; the caller may hold
- * dockelChainMutex, and makes sure the garbage collector no longer runs. */
-void detachSharedMemory(void);
+/* ---- The registry --------------------------------------------------------------------- */
 
 /* This process's entry (by fully qualified name), or null. Global lock held. */
 executionGroupEntry_t* findExecutionGroupEntry(bool_t scopeIsBroker);
@@ -279,11 +258,6 @@ executionGroupEntry_t* createNewExecutionGroupEntry(bool_t scopeIsBroker);
 /* Unlinks and frees this process's entry, removes its pid from the pid list and frees the
  * list when no process is left. Global lock held. Heap damage: message 22. */
 void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker);
-/* Frees every note owned by the entry's pid from the three segment indexes and the dead
- * chain, after repairing the segment indexes if a process died inside a change of them;
- * other processes' notes stay. Global lock held. Heap damage: message 22. */
-void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t scopeIsBroker);
-
 /* ---- Failure rules ---------------------------------------------------------------------- */
 
 /* The storage rule: memSize bytes from the scope's heap. When the heap is full and

@@ -161,6 +161,21 @@ int shmUnlock(bool_t scopeIsBroker);
 int lockGlobalStorage(bool_t scopeIsBroker);
 int unlockGlobalStorage(bool_t scopeIsBroker);
 
+// Holds a scope's global lock (shmLock) until the end of the C++ scope; released on every path,
+// exceptions included.
+class GlobalLockGuard {
+  public:
+    explicit GlobalLockGuard(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
+        shmLock(scopeIsBroker_);
+    }
+    ~GlobalLockGuard() { shmUnlock(scopeIsBroker_); }
+    GlobalLockGuard(const GlobalLockGuard&) = delete;
+    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+
+  private:
+    bool_t scopeIsBroker_;
+};
+
 // How often this process has taken the scope's global lock over from a process that died
 // holding it (for operators and tests).
 int shmGetLockRecoveries(bool_t scopeIsBroker);

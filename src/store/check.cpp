@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "store/chains.h"
 #include "store/store.h"
 #include "trace/trace.h"

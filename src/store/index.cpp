@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"

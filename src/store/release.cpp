@@ -4,7 +4,7 @@
  */
 #include <cstdlib>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"

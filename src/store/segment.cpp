@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dockel/dockel.h"
 #include "heap/heap.h"
+#include "node/node.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"

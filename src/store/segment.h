@@ -76,6 +76,15 @@ const globalChain_t& segmentChainFor(int indexType);
 dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,
                                           bool_t scopeIsBroker);
 
+/* The segment half of releasing a shared note (store/segment.cpp): off the dead chain when
+ * onDeadChain is set, else off the segment's MsgId, CorrelId and Both indexes. */
+void unchainGlobalDockel(dockelCreateInstance_t* note);
+
+/* Frees every note owned by the entry's pid from the three segment indexes and the dead
+ * chain, after repairing the segment indexes if a process died inside a change of them;
+ * other processes' notes stay. Global lock held. Heap damage: message 22. */
+void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t scopeIsBroker);
+
 /* Visits, in (MsgId, segment sequence) order, at most `batch` live notes of the segment (every
  * process's) that come after *positionP (its sequence is the segment sequence), and moves
  * *positionP past them. Takes the segment lock for the step and calls visit under it: the

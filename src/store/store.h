@@ -1,8 +1,9 @@
 /*
  * The note store: note records, their chains and indexes, the search, note
- * release and the arming of timeouts.  The behaviours that use it live in
- * create/, apply/ and delete/, the alarm thread in alarm/, the segment side
- * of the indexes in store/segment.h.
+ * release.  The behaviours that use it live in create/, apply/ and
+ * delete/, timeouts (arming and the alarm thread) in alarm/, the segment
+ * side of the indexes in store/segment.h, the note record itself in
+ * node/node.h.
  *
  * A note ("dockel") is what a Create node leaves for one message: the
  * message's MsgId and CorrelId, a serialised copy of one subtree of it, a
@@ -62,214 +63,18 @@
 #ifndef DOCKEL_STORE_STORE_H
 #define DOCKEL_STORE_STORE_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "broker/cni.h"
+#include "node/node.h"
 #include "retcodes/retcodes.h"
-
-struct deployedDockelCreate_t; /* dockel/dockel.h */
-struct nodeContext_t;          /* dockel/dockel.h */
-
-/* Byte length of a MsgId or CorrelId, and of the Both key (the two together). */
-#define DOCKEL_ID_LENGTH 24
-#define DOCKEL_BOTH_KEY_LENGTH 48
-
-/* segmentState of a shared note. */
-#define SEGMENT_NOTE_UNLINKED 0 /* on no segment chain (being built, or being released) */
-#define SEGMENT_NOTE_INDEXED 1  /* on the segment's three indexes */
-#define SEGMENT_NOTE_DEAD 2     /* on the segment's dead chain */
 
 /* Index types passed to searchIndex. INDEX_ALL matches every note and walks the MsgId index. */
 #define INDEX_MSGID 1
 #define INDEX_CORRELID 2
 #define INDEX_BOTH 3
 #define INDEX_ALL 4
-
-/*
- * The note record.  A process-local note is exactly this record.
- *
- * Shared notes place this record at the start of a segment-heap block, and
- * segment-heap blocks are only 4-byte aligned, so the record is packed to a
- * 4-byte alignment.  Read and write its pointer fields directly by name
- * (note->nextMsgIdP), or through byte copies; never through a pointer or
- * reference to the field or a pointer to member, which assume 8-byte
- * alignment (the compiler rejects the first; UBSan reports the others).
- *
- * Pointer fields are process addresses; the eight handle fields are 32-bit
- * byte offsets from the start of the note's segment (-1 none) and stay 0 in
- * a local note.  A new record is zero-filled before use.
- */
-#pragma pack(push, 4)
-struct dockelCreateInstance_t {
-    unsigned char msgId[DOCKEL_ID_LENGTH];    /* MsgId of the message that made the note */
-    unsigned char correlId[DOCKEL_ID_LENGTH]; /* its CorrelId; directly after msgId, so the two
-                                                 form the 48-byte key of the Both index */
-    deployedDockelCreate_t* deployedCreateP;  /* Create node that made the note, not owned */
-    int64_t timeoutTime; /* expiry, milliseconds since the epoch; set only when the node has a
-                            timeout (setDockelTimeoutAlarm) */
-    int32_t scope;       /* SCOPE_EXECUTION_GROUP, SCOPE_BROKER or SCOPE_PLATFORM */
-    bool_t onDeadChain;  /* shared note moved to its segment's dead chain (segment lock) */
-    bool_t isGlobal;     /* FALSE: local note; TRUE: shared note or a private copy of one */
-    union {
-        unsigned char* savedDataP; /* local note, private copy: the serialised tree */
-        int32_t savedDataHandle;   /* shared note: handle of the tree inside the block */
-    };
-    uint32_t savedDataLength; /* byte length of the serialised tree */
-    int32_t numTimesApplied;  /* applications so far (shared: under the segment lock) */
-
-    dockelCreateInstance_t* nextInstanceP; /* instance chain of the Create node */
-    dockelCreateInstance_t* prevInstanceP;
-    dockelCreateInstance_t* nextMsgIdP; /* local MsgId index */
-    dockelCreateInstance_t* prevMsgIdP;
-    dockelCreateInstance_t* nextCorrelIdP; /* local CorrelId index */
-    dockelCreateInstance_t* prevCorrelIdP;
-    dockelCreateInstance_t* nextBothP; /* local MsgId+CorrelId index */
-    dockelCreateInstance_t* prevBothP;
-    dockelCreateInstance_t* nextAlarmP; /* alarm chain */
-    dockelCreateInstance_t* prevAlarmP;
-
-    int32_t nextGlobalP; /* segment dead chain (handles, segment lock) */
-    int32_t prevGlobalP;
-    int32_t nextGlobalMsgIdP; /* segment MsgId index */
-    int32_t prevGlobalMsgIdP;
-    int32_t nextGlobalCorrelIdP; /* segment CorrelId index */
-    int32_t prevGlobalCorrelIdP;
-    int32_t nextGlobalBothP; /* segment MsgId+CorrelId index */
-    int32_t prevGlobalBothP;
-
-    /* Search trees over the chains (store/treap.h): left and right child per tree. In an
-     * anchor the left link is the tree's root. Local trees: dockelChainMutex; segment trees
-     * (handles): the segment's global lock. */
-    dockelCreateInstance_t* leftMsgIdP;
-    dockelCreateInstance_t* rightMsgIdP;
-    dockelCreateInstance_t* leftCorrelIdP;
-    dockelCreateInstance_t* rightCorrelIdP;
-    dockelCreateInstance_t* leftBothP;
-    dockelCreateInstance_t* rightBothP;
-    dockelCreateInstance_t* leftAlarmP;
-    dockelCreateInstance_t* rightAlarmP;
-    int32_t leftGlobalMsgIdP;
-    int32_t rightGlobalMsgIdP;
-    int32_t leftGlobalCorrelIdP;
-    int32_t rightGlobalCorrelIdP;
-    int32_t leftGlobalBothP;
-    int32_t rightGlobalBothP;
-    /* Creation order in this process (dockelChainMutex): orders equal keys on the local
-     * indexes and equal expiry times on the alarm chain. In instanceAnchor: the last one
-     * given out. */
-    uint64_t sequence;
-    /* Creation order in the segment (segment lock): orders equal keys on the segment
-     * indexes. In the segment's index anchor: the last one given out. */
-    uint64_t segmentSequence;
-    /* Where a shared note belongs in its segment (segment lock): SEGMENT_NOTE_UNLINKED,
-     * SEGMENT_NOTE_INDEXED or SEGMENT_NOTE_DEAD. Written before the chains change, so that a
-     * repair after a process died inside the change knows where to put the note. */
-    int32_t segmentState;
-    /* Parent links of the search trees, guarded as their left and right links (the root's
-     * parent is null, or -1 for a handle). */
-    dockelCreateInstance_t* parentMsgIdP;
-    dockelCreateInstance_t* parentCorrelIdP;
-    dockelCreateInstance_t* parentBothP;
-    dockelCreateInstance_t* parentAlarmP;
-    int32_t parentGlobalMsgIdP;
-    int32_t parentGlobalCorrelIdP;
-    int32_t parentGlobalBothP;
-    /* When the note was made, milliseconds since the epoch (what a listing shows as its
-     * age); 0 in an anchor. */
-    int64_t createdTime;
-};
-
-/*
- * A shared note: one segment-heap block that begins with the complete note
- * record, followed by these fields and the variable part (execution-group
- * name as 8-bit text with its zero byte; message-flow name as CciChars with
- * the zero CciChar; the serialised tree; the node's DockelName as CciChars
- * with the zero CciChar when the node has one), with no padding between the
- * pieces.  The CciChar pieces may start at odd offsets: copy them bytewise.
- *
- * In the shared block the three name fields and instance.savedDataHandle are
- * handles; in a private copy (a process-heap copy of the whole block) they
- * are addresses inside the copy and isGlobal stays TRUE.
- */
-struct globalDockelCreateInstance_t {
-    dockelCreateInstance_t instance;
-    int32_t numberOfApplications; /* node's value when the note was made; 0 unlimited */
-    int32_t globalLength;         /* byte length of the whole block */
-    int32_t ownerPid;             /* currentPID of the process that made the note */
-    union {
-        char* executionGroupNameP; /* private copy */
-        int32_t executionGroupNameHandle;
-    };
-    union {
-        CciChar* messageFlowNameP; /* private copy */
-        int32_t messageFlowNameHandle;
-    };
-    union {
-        CciChar* dockelName;      /* private copy; null when the node has no name */
-        int32_t dockelNameHandle; /* -1 when the node has no name */
-    };
-};
-#pragma pack(pop)
-
-static_assert(alignof(dockelCreateInstance_t) == 4);
-static_assert(offsetof(dockelCreateInstance_t, correlId) ==
-              offsetof(dockelCreateInstance_t, msgId) + DOCKEL_ID_LENGTH);
-static_assert(offsetof(dockelCreateInstance_t, deployedCreateP) == 48);
-static_assert(offsetof(dockelCreateInstance_t, timeoutTime) == 56);
-static_assert(offsetof(dockelCreateInstance_t, savedDataP) == 76);
-static_assert(offsetof(dockelCreateInstance_t, nextInstanceP) == 92);
-static_assert(offsetof(dockelCreateInstance_t, nextGlobalP) == 172);
-static_assert(offsetof(dockelCreateInstance_t, leftMsgIdP) == 204);
-static_assert(offsetof(dockelCreateInstance_t, leftGlobalMsgIdP) == 268);
-static_assert(offsetof(dockelCreateInstance_t, sequence) == 292);
-static_assert(offsetof(dockelCreateInstance_t, parentMsgIdP) == 312);
-static_assert(offsetof(dockelCreateInstance_t, createdTime) == 356);
-static_assert(sizeof(dockelCreateInstance_t) == 364);
-static_assert(offsetof(globalDockelCreateInstance_t, numberOfApplications) == 364);
-static_assert(offsetof(globalDockelCreateInstance_t, executionGroupNameP) == 376);
-static_assert(sizeof(globalDockelCreateInstance_t) == 400);
-
-/*
- * The event counters of one deployed node, kept in its deployed record and
- * always on.  Every field is written with a relaxed atomic add (countEvent)
- * by whichever thread sees the event, whatever lock it holds, and read with
- * readCounter; a reader sees each figure as it was at some moment, not all
- * of them at one moment.  Which node counts what:
- *    created       Create: notes made
- *    applied       Apply: notes written into a message (one per note and message)
- *    usedUp        Apply: notes it applied for the last time; Create: its notes that
- *                  ended used up (counted when this process releases them)
- *    expired       Create: its notes that expired
- *    deleted       Create: its notes removed by a Delete node; Delete: notes removed
- *    noMatch       Apply: messages no note matched; Delete: messages no Create node matched
- *    copyFailures  Create: subtree not found or not serialised; Apply: the stored subtree
- *                  could not be written into the message
- *    storageFull   Create: notes refused because the segment stayed full
- *    outstanding   Create: its notes this process has not released yet (a gauge)
- */
-struct noteCounters_t {
-    uint64_t created;
-    uint64_t applied;
-    uint64_t usedUp;
-    uint64_t expired;
-    uint64_t deleted;
-    uint64_t noMatch;
-    uint64_t copyFailures;
-    uint64_t storageFull;
-    uint64_t outstanding;
-};
-
-inline void countEvent(uint64_t& counter, uint64_t count = 1) {
-    std::atomic_ref<uint64_t>(counter).fetch_add(count, std::memory_order_relaxed);
-}
-inline void uncountEvent(uint64_t& counter) {
-    std::atomic_ref<uint64_t>(counter).fetch_sub(1, std::memory_order_relaxed);
-}
-inline uint64_t readCounter(uint64_t& counter) {
-    return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);
-}
 
 /* Counts one event on the counters of the Create node that made the note (this process's
  * notes only; nothing for a note without a node). */
@@ -334,18 +139,6 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
  * free(). */
 globalDockelCreateInstance_t* copyFromGlobalToLocal(const dockelCreateInstance_t* note);
 
-/* ---- Timeouts. ---------------------------------------------------------- */
-
-/* Sets the note's timeoutTime from its Create node's timeoutSeconds and puts
- * it on the alarm chain after every note that expires no later.  Caller holds
- * dockelChainMutex and signals alarmThreadWorkCondVar afterwards. */
-void setDockelTimeoutAlarm(dockelCreateInstance_t* note);
-
-/* Body of the alarm thread (started by the node framework with a node
- * context it does not use): reports itself initialised, then frees expired
- * notes until shutdownAlarmRequested is set.  Returns null. */
-void* processAlarms(void* dataP);
-
 /* ---- Listing. ----------------------------------------------------------- */
 
 /* One note as a listing shows it, read under the locks that guard its fields. */
@@ -380,6 +173,24 @@ typedef void (*dockelVisitor_t)(const dockelView_t& view, void* data);
  * the end. A note made or removed between two steps may be seen or not; no note is seen
  * twice, and every note that lives through the whole walk is seen. The caller holds no lock. */
 int walkDockels(dockelWalkPosition_t* positionP, int batch, dockelVisitor_t visit, void* data);
+
+/* ---- Shared scopes. ----------------------------------------------------- */
+
+/* Makes the process ready to use the segment of scope (SCOPE_BROKER or SCOPE_PLATFORM), once
+ * per scope: sizes, names and attaches it, registers the execution group (cleaning up after a
+ * dead predecessor of the same group), and starts the garbage collector if none runs. The
+ * caller may hold dockelChainMutex. Returns TT_SUCCESS (also when already attached);
+ * TT_FAILED_TO_ATTACH_GLOBAL_STORAGE (nothing attached; a later call tries again);
+ * TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR (the segment stays attached and
+ * registered); TT_FAILED for a scope that is neither. May raise message 17, 18 or 22 from the
+ * registry update; the segment then stays attached and the locks are released. */
+int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope);
+
+/* Takes this execution group out of the registry of every segment the process has attached
+ * and detaches them (the last process to leave a segment removes it). Takes
+ * shmemInitTermMutex and each segment's global lock itself; the caller may hold
+ * dockelChainMutex, and makes sure the garbage collector no longer runs. */
+void detachSharedMemory(void);
 
 /* ---- Diagnostics. ------------------------------------------------------- */
 

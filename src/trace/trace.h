@@ -164,4 +164,9 @@ inline T traceReturnTypeValue(const char* function, unsigned returnSite, const c
     return value;
 }
 
+/* The low 32 bits of an address, for the "%.8x" of trace lines. */
+inline unsigned int traceAddress(const void* p) {
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
 #endif /* DOCKEL_TRACE_TRACE_H */

@@ -1,15 +1,12 @@
 /*
  * Message helpers: propagation to a named output terminal, whole-message
  * copies and the descriptor utilities. Everything runs on the thread that
- * evaluates the message; the only shared datum read is brokerName, which is
- * fixed once the first node context exists.
+ * evaluates the message and reads only what it is given.
  */
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "dockel/dockel.h"
-#include "plugin/plugin.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 #include "utilities/constants.h"
@@ -23,7 +20,8 @@ constexpr int kLogTextBytes = 2000;
 
 /* Writes one log record of propagateMessage: message text, broker name and
  * one further insert, all 8-bit. */
-void logPropagationRecord(int line, int messageNumber, const char* text, const char* insert) {
+void logPropagationRecord(int line, int messageNumber, const char* text, const char* brokerName,
+                          const char* insert) {
     int rc = CCI_SUCCESS;
     cciLog(&rc, CCI_LOG_ERROR, "utilities", line, "propagateMessage()",
            U.U_PLUGIN_MESSAGE_CATALOGUE_VAL, messageNumber, text, brokerName, insert,
@@ -31,24 +29,24 @@ void logPropagationRecord(int line, int messageNumber, const char* text, const c
 }
 
 /* Log messages 7 and 8: the text names the terminal, which is also an insert. */
-void logTerminalRecord(int line, int messageNumber, const char* format,
-                       const CciChar* terminalName) {
+void logTerminalRecord(int line, int messageNumber, const char* format, const CciChar* terminalName,
+                       const char* brokerName) {
     char text[kLogTextBytes];
     char insert[kLogTextBytes];
     UCsnprintf(text, sizeof text, format, terminalName);
     UCsnprintf(insert, sizeof insert, "%S", terminalName);
     TRACE_ERR("%s", text);
-    logPropagationRecord(line, messageNumber, text, insert);
+    logPropagationRecord(line, messageNumber, text, brokerName, insert);
 }
 
 /* Log message 9: the text and the insert carry the return code. */
-void logPropagationFailure(int line, int returnCode) {
+void logPropagationFailure(int line, int returnCode, const char* brokerName) {
     char text[64];
     char insert[16];
     snprintf(text, sizeof text, "Failed to propagate message (rc=%d)", returnCode);
     snprintf(insert, sizeof insert, "%d", returnCode);
     TRACE_ERR("%s", text);
-    logPropagationRecord(line, 9, text, insert);
+    logPropagationRecord(line, 9, text, brokerName, insert);
 }
 
 /* Deletes a message made here when it goes out of scope. */
@@ -76,20 +74,20 @@ ownedMessage copyOfMessage(CciMessage* message) {
 
 }  // namespace
 
-int propagateMessage(nodeContext_t* contextP, const CciChar* terminalName, CciMessage* message,
-                     CciMessage* destinationList, CciMessage* exceptionList, bool_t newMessage) {
+int propagateMessage(CciTerminal* terminalP, const CciChar* terminalName, const char* brokerName,
+                     CciMessage* message, CciMessage* destinationList, CciMessage* exceptionList,
+                     bool_t newMessage) {
     TRACE_ENTRY("terminalName='%S' newMessage=%d", terminalName, newMessage);
-    CciTerminal* terminalP = getOutputTerminalHandle(contextP, terminalName);
     if (terminalP == nullptr) {
         logTerminalRecord(__LINE__, 7, "Requested terminal %S does not exist in message flow",
-                          terminalName);
+                          terminalName, brokerName);
         return TRACE_RETURN_INT(1, TT_TERMINAL_DOES_NOT_EXIST);
     }
     int rc = CCI_SUCCESS;
     CciBool attached = cniIsTerminalAttached(&rc, terminalP);
     if (!attached) {
         logTerminalRecord(__LINE__, 8, "Requested terminal %S is not attached in message flow",
-                          terminalName);
+                          terminalName, brokerName);
         return TRACE_RETURN_INT(2, TT_TERMINAL_NOT_ATTACHED);
     }
     if (rc != CCI_SUCCESS) {
@@ -98,7 +96,7 @@ int propagateMessage(nodeContext_t* contextP, const CciChar* terminalName, CciMe
             int rethrowRc = CCI_SUCCESS;
             cciRethrowLastException(&rethrowRc); /* returns only when none is pending */
         }
-        logPropagationFailure(__LINE__, rc);
+        logPropagationFailure(__LINE__, rc, brokerName);
         return TRACE_RETURN_INT(3, TT_SUCCESS);
     }
     cniPropagate(&rc, terminalP, destinationList, exceptionList, message);
@@ -113,7 +111,7 @@ int propagateMessage(nodeContext_t* contextP, const CciChar* terminalName, CciMe
         TRACE_MID("Exception text is '%s'", exceptionData.traceText);
         return TRACE_RETURN_INT(5, TT_PROPAGATION_EXCEPTION);
     }
-    logPropagationFailure(__LINE__, rc);
+    logPropagationFailure(__LINE__, rc, brokerName);
     return TRACE_RETURN_INT(6, TT_SUCCESS);
 }
 

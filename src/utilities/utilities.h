@@ -45,8 +45,6 @@
 #include "broker/cni.h"
 #include "retcodes/retcodes.h"
 
-struct nodeContext_t; /* dockel/dockel.h */
-
 /* ------------------------------------------------------------------------ */
 /* Element paths and fixed look-ups                                          */
 /* ------------------------------------------------------------------------ */
@@ -149,8 +147,10 @@ CciElement* findElementInTree(CciElement* currentElementP, const CciChar* elemen
 #define MQMD_FORMAT_LENGTH 8  /* Format: characters */
 
 /*
- * propagateMessage: sends message to the node's output terminal terminalName.
- *  - no such terminal: log message 7, TT_TERMINAL_DOES_NOT_EXIST;
+ * propagateMessage: sends message to the output terminal terminalP, a node's
+ * terminal named terminalName (getOutputTerminalHandle, plugin/plugin.h).
+ * brokerName is the first insert of every log record it writes.
+ *  - no such terminal (terminalP null): log message 7, TT_TERMINAL_DOES_NOT_EXIST;
  *  - terminal not attached: log message 8, TT_TERMINAL_NOT_ATTACHED (nothing
  *    is sent);
  *  - the attachment query reports an exception: the exception is rethrown
@@ -160,10 +160,11 @@ CciElement* findElementInTree(CciElement* currentElementP, const CciChar* elemen
  *    exception stays pending for the caller to rethrow;
  *  - any other propagation failure: log message 9, TT_SUCCESS.
  * destinationList and exceptionList are passed to the broker unchanged;
- * newMessage only goes to the trace. Reads the global brokerName.
+ * newMessage only goes to the trace.
  */
-int propagateMessage(nodeContext_t* contextP, const CciChar* terminalName, CciMessage* message,
-                     CciMessage* destinationList, CciMessage* exceptionList, bool_t newMessage);
+int propagateMessage(CciTerminal* terminalP, const CciChar* terminalName, const char* brokerName,
+                     CciMessage* message, CciMessage* destinationList, CciMessage* exceptionList,
+                     bool_t newMessage);
 
 /* copyMessage: copies the whole tree of oldMsg below the root of newMsg.
  * TT_SUCCESS, TT_FAILED_TO_GET_MESSAGE_ROOT or TT_FAILED_TO_COPY_MESSAGE. */

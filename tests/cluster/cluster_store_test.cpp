@@ -19,7 +19,7 @@
 
 #include "cluster/cluster.h"
 #include "dockel/dockel.h"
-#include "messaging/servers.h"
+#include "support/servers.h"
 #include "unicode/unicode.h"
 
 namespace {

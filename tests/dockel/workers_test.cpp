@@ -1,7 +1,9 @@
-// The node framework linked in statically (dk_dockel_plugin), so that its
+// The node framework linked in statically (dk_dockel), so that its
 // globals can be inspected and the garbage collector's body supplied by the
 // test: worker-thread start-up and shutdown, concurrent node contexts, the
 // unknown class, the broker identity and the deployed-record chains.
+
+#include "workers/workers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/alarm.h"
 #include "broker/harness.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
@@ -83,7 +86,7 @@ class DockelWorkers : public ::testing::Test {
         close(collectorGate[1]);
         collectorLate = false;
         collectorStarts = 0;
-        dockel_internal::workerStartWaitMilliseconds = 10000;
+        workerStartWaitMilliseconds = 10000;
     }
 
     cni::Harness harness;
@@ -92,7 +95,8 @@ class DockelWorkers : public ::testing::Test {
 
 }  // namespace
 
-// The collector body the shared-memory layer will supply, following the same protocol.
+// A collector body following the protocol of the real one, which the factory call registers
+// (this definition takes the place of the garbage module's in the link).
 void* sharedMemoryGarbageCollection(void*) {
     ++collectorStarts;
     if (collectorLate) {
@@ -139,7 +143,7 @@ TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
 }
 
 TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
-    dockel_internal::workerStartWaitMilliseconds = 100;
+    workerStartWaitMilliseconds = 100;
     collectorLate = true;
     cni::Node create = harness.createNode("flow", "DockelCreateNode", "c");
     // The starter's exception reaches the broker through the node that called it.
@@ -172,11 +176,11 @@ TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
 // message 6 and leaves no node behind; the late thread is taken over by the next node.
 TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
     ASSERT_EQ(pipe(alarmGate), 0);
-    dockel_internal::workerStartWaitMilliseconds = 100;
-    dockel_internal::alarmThreadBody = heldAlarmBody;
+    workerStartWaitMilliseconds = 100;
+    alarmThreadBody = heldAlarmBody;
     const int base = threadCount();
     EXPECT_THROW(harness.createNode("flow", "DockelCreateNode", "c"), cni::HarnessError);
-    dockel_internal::alarmThreadBody = processAlarms;
+    alarmThreadBody = processAlarms;
     std::vector<cni::Record> exceptions = harness.exceptions();
     ASSERT_EQ(exceptions.size(), 1u);
     const std::string text = "Alarm thread failed to initialise.  Reason=''";
@@ -209,10 +213,10 @@ TEST_F(DockelWorkers, NodeDeployedDuringTheAlarmThreadStopGetsANewAlarmThread) {
     ASSERT_EQ(pipe(alarmExited), 0);
     const int base = threadCount();
     const CciChar* createClass = dockel_internal::U_CREATE_NODE;
-    dockel_internal::alarmThreadBody = slowExitAlarmBody;
+    alarmThreadBody = slowExitAlarmBody;
     CciContext* first = createNodeContext(factory, createClass, nullptr);
     ASSERT_NE(first, nullptr);
-    dockel_internal::alarmThreadBody = processAlarms;
+    alarmThreadBody = processAlarms;
 
     std::thread remover([&] { deleteNodeContext(first); });
     char byte;

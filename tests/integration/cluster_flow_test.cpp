@@ -14,7 +14,7 @@
 
 #include "integration/global_test_support.h"
 #include "integration/scripted_group.h"
-#include "messaging/servers.h"
+#include "support/servers.h"
 
 namespace {
 

@@ -13,16 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "dockel/dockel.h"
+#include "alarm/alarm.h"
 #include "garbage/garbage.h"
 #include "heap/heap.h"
+#include "node/node.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
-#include "support/segments.h"
 #include "store/chains.h"
 #include "store/segment.h"
 #include "store/store.h"
+#include "support/segments.h"
 #include "threads/threads.h"
+#include "workers/workers.h"
 
 namespace globaltest {
 
@@ -79,6 +81,7 @@ inline void become(const std::string& broker, const std::string& group) {
     currentPID = static_cast<int32_t>(getpid());
     std::snprintf(brokerName, sizeof brokerName, "%s", broker.c_str());
     std::snprintf(executionGroupName, sizeof executionGroupName, "%s", group.c_str());
+    registerWorkerThreadBodies(processAlarms, sharedMemoryGarbageCollection);
 }
 
 // Stops this process's collector as the framework does when no Create or Apply node is left.
@@ -259,6 +262,8 @@ class GlobalStorage : public testing::Test {
             ASSERT_EQ(threadCreateCondVar(shmemThreadSyncMutex, &shmemThreadSyncCondVar), 0);
         }
         unsetenv(sharedSegmentEnvironmentVariableName);
+        // What the factory call registers: the collector's body, started by the attach.
+        registerWorkerThreadBodies(processAlarms, sharedMemoryGarbageCollection);
     }
     void TearDown() override { removeRunKeys(); }
 };

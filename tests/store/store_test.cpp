@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "alarm/alarm.h"
-#include "dockel/dockel.h"
+#include "node/node.h"
 #include "store/chains.h"
 #include "threads/threads.h"
 #include "unicode/unicode.h"
+#include "workers/workers.h"
 
 namespace {
 

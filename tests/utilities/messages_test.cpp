@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dockel/dockel.h"
+#include "node/node.h"
+#include "plugin/plugin.h"
 #include "utilities/fixture.h"
 #include "utilities/utilities.h"
 
@@ -32,9 +33,10 @@ TEST(PropagateMessage, SendsToAnAttachedTerminal) {
     TestFlow flow;
     flow.harness.capture(flow.node, "out");
     flow.run(request(), [&](const Evaluation& ev) {
-        EXPECT_EQ(propagateMessage(ev.context, Wide("out"), ev.message, ev.destinationList,
-                                   ev.exceptionList, FALSE),
-                  TT_SUCCESS);
+        EXPECT_EQ(
+            propagateMessage(getOutputTerminalHandle(ev.context, Wide("out")), Wide("out"),
+                             brokerName, ev.message, ev.destinationList, ev.exceptionList, FALSE),
+            TT_SUCCESS);
     });
     auto outputs = flow.harness.outputs("util1", "out");
     ASSERT_EQ(outputs.size(), 1u);
@@ -60,7 +62,8 @@ TEST(PropagateMessage, MissingOrUnattachedTerminalIsLoggedAndNothingIsSent) {
         TestFlow flow;
         flow.harness.capture(flow.node, "out");
         flow.run(request(), [&](const Evaluation& ev) {
-            EXPECT_EQ(propagateMessage(ev.context, Wide(c.terminal), ev.message, ev.destinationList,
+            EXPECT_EQ(propagateMessage(getOutputTerminalHandle(ev.context, Wide(c.terminal)),
+                                       Wide(c.terminal), brokerName, ev.message, ev.destinationList,
                                        ev.exceptionList, TRUE),
                       c.expected);
         });
@@ -82,9 +85,10 @@ TEST(PropagateMessage, DownstreamExceptionStaysPendingForTheCaller) {
     TestFlow flow;
     flow.harness.connect(flow.node, "out", flow.thrower);
     flow.run(request(), [&](const Evaluation& ev) {
-        EXPECT_EQ(propagateMessage(ev.context, Wide("out"), ev.message, ev.destinationList,
-                                   ev.exceptionList, FALSE),
-                  TT_PROPAGATION_EXCEPTION);
+        EXPECT_EQ(
+            propagateMessage(getOutputTerminalHandle(ev.context, Wide("out")), Wide("out"),
+                             brokerName, ev.message, ev.destinationList, ev.exceptionList, FALSE),
+            TT_PROPAGATION_EXCEPTION);
         CCI_EXCEPTION_ST data;
         memset(&data, 0, sizeof data);
         data.versionId = CCI_EXCEPTION_ST_VERSION;
@@ -106,7 +110,8 @@ TEST(CopyMessage, NewMessageGetsTheWholeTree) {
         ASSERT_NE(copy, nullptr);
         ASSERT_EQ(copyMessage(copy, ev.message), TT_SUCCESS);
         EXPECT_EQ(childNames(root(copy)), childNames(root(ev.message)));
-        propagateMessage(ev.context, Wide("out"), copy, ev.destinationList, ev.exceptionList, TRUE);
+        propagateMessage(getOutputTerminalHandle(ev.context, Wide("out")), Wide("out"), brokerName,
+                         copy, ev.destinationList, ev.exceptionList, TRUE);
         CciMessage* created = createNewMessage(ev.message);
         ASSERT_NE(created, nullptr);
         EXPECT_EQ(childNames(root(created)), (std::vector<std::string>{"MQMD", "XML"}));

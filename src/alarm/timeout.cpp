@@ -1,9 +1,10 @@
 /*
  * Arming a note's timeout: the alarm chain insertion, O(log n) through the
- * chain's search tree.  The alarm thread that frees expired notes lives in
- * alarm/.
+ * chain's search tree.  The alarm thread that frees expired notes is in
+ * alarm.cpp.
  */
-#include "dockel/dockel.h"
+#include "alarm/alarm.h"
+#include "node/node.h"
 #include "store/chains.h"
 #include "store/store.h"
 #include "trace/trace.h"

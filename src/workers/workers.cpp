@@ -1,39 +1,40 @@
 /*
- * Start-up and shutdown of the two worker threads (alarm, shared-memory
- * garbage collector). Both kinds follow one protocol:
- *
- *   not running --starter--> starting --body reports in--> running
- *       ^                                                      |
- *       +------------ joined <-- stopping <--stopper-----------+
- *
+ * Start-up and shutdown of the two worker threads (workers/workers.h).
  * The starter holds the kind's sync mutex from before the thread is created
  * until its wait releases it, so the body's signal cannot be lost. A thread
  * that reports in only after its starter gave up (10 s) is not duplicated:
  * the next starter finds it pending, waits for it again and adopts it once it
  * has reported in, instead of starting another thread of the same kind.
  */
+#include "workers/workers.h"
+
 #include <time.h>
 
-#include "cluster/cluster.h"
-#include "dockel/dockel.h"
-#include "dockel/internal.h"
+#include "node/node.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 
-using namespace dockel_internal;
+std::atomic<bool_t> alarmThreadCreated{FALSE};
+std::atomic<bool_t> alarmThreadInitialised{FALSE};
+const char* alarmThreadErrorMessage = nullptr;
+threadHandle_t alarmThreadHandle{};
+bool_t alarmThreadShuttingDown = FALSE;
+bool_t shutdownAlarmRequested = FALSE;
 
-/* The collector's body belongs to the shared-memory layer (module garbage). The reference is
- * weak so that a program linking the framework without that layer still links; the collector
- * then cannot be started. */
-extern void* sharedMemoryGarbageCollection(void* dataP) __attribute__((weak, visibility("hidden")));
+std::atomic<bool_t> shmemThreadCreated{FALSE};
+std::atomic<bool_t> shmemThreadInitialised{FALSE};
+const char* shmemThreadErrorMessage = nullptr;
+threadHandle_t shmemThreadHandle{};
+bool_t shmemThreadShuttingDown = FALSE;
+std::atomic<bool_t> shutdownShmemRequested{FALSE};
 
-namespace dockel_internal {
-threadStartRoutine_t alarmThreadBody = processAlarms;
-}
+int workerStartWaitMilliseconds = 10000;
+
+threadStartRoutine_t alarmThreadBody = nullptr;
 
 namespace {
 
-threadStartRoutine_t collectorThreadBody = sharedMemoryGarbageCollection;
+threadStartRoutine_t collectorThreadBody = nullptr;
 
 /* One kind of worker thread: its state and its texts. */
 struct workerKind_t {
@@ -253,16 +254,16 @@ void stopSharedMemoryGarbageCollectionThreadIfIdle(void) {
     TRACE_EXIT(11);
 }
 
-namespace dockel_internal {
+void registerWorkerThreadBodies(threadStartRoutine_t alarmBody,
+                                threadStartRoutine_t collectorBody) {
+    alarmThreadBody = alarmBody;
+    collectorThreadBody = collectorBody;
+}
 
 bool stopWorkerThreadsIfIdle() {
     stopAlarmThreadIfIdle();
     stopSharedMemoryGarbageCollectionThreadIfIdle();
-    if (!nodesRemain())
-        clusterStopExpiryThread(); /* never takes dockelChainMutex */
     /* A node may have been deployed while the mutex was let go for a join; it found the old
      * thread still marked as created and started none. */
     return nodesRemain() && !alarmThreadCreated;
 }
-
-}  // namespace dockel_internal

@@ -1,9 +1,7 @@
 /*
- * The node framework's globals, in one object file of their own so that a
- * module needing only the broker identity or the locks links nothing else.
+ * The process-wide records and state of node/node.h.
  */
-#include "dockel/dockel.h"
-#include "dockel/internal.h"
+#include "node/node.h"
 
 const char* callersTraceEnvironmentVariable = "DOCKEL_PLUGIN_TRACE";
 
@@ -60,21 +58,3 @@ threadCondVar_t shmemThreadSyncCondVar = nullptr;
 
 const CciChar dockelMessageSource[] = {'F', 'L', 'O', 'W', 'V', '2', '_',
                                        'd', 'o', 'c', 'k', 'e', 'l', 0};
-
-std::atomic<bool_t> alarmThreadCreated{FALSE};
-std::atomic<bool_t> alarmThreadInitialised{FALSE};
-const char* alarmThreadErrorMessage = nullptr;
-threadHandle_t alarmThreadHandle{};
-bool_t alarmThreadShuttingDown = FALSE;
-bool_t shutdownAlarmRequested = FALSE;
-
-std::atomic<bool_t> shmemThreadCreated{FALSE};
-std::atomic<bool_t> shmemThreadInitialised{FALSE};
-const char* shmemThreadErrorMessage = nullptr;
-threadHandle_t shmemThreadHandle{};
-bool_t shmemThreadShuttingDown = FALSE;
-std::atomic<bool_t> shutdownShmemRequested{FALSE};
-
-namespace dockel_internal {
-int workerStartWaitMilliseconds = 10000;
-}
