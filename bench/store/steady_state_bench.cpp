@@ -97,8 +97,8 @@
 #include <vector>
 
 #include "broker/harness.h"
-#include "messaging/servers.h"
 #include "sharedscope/sharedscope.h"
+#include "support/servers.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "apply/flow_fixture.h"
-#include "shmem/shmem_test_support.h"
+#include "support/flow_fixture.h"
+#include "support/segments.h"
 
 namespace dockeltest {
 namespace {
