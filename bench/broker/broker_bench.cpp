@@ -45,7 +45,8 @@ void BM_BuildTree(benchmark::State& state) {
 BENCHMARK(BM_BuildTree);
 
 void BM_ParseXmlMessage(benchmark::State& state) {
-    cni::InputMessage in = cni::InputMessage::xml(document(static_cast<int>(state.range(0)))).msgId("M");
+    cni::InputMessage in =
+        cni::InputMessage::xml(document(static_cast<int>(state.range(0)))).msgId("M");
     std::vector<uint8_t> bits = in.bitstream();
     std::vector<CciChar> xml = W("XML");
     cni::MessageScope scope;
@@ -63,7 +64,8 @@ BENCHMARK(BM_ParseXmlMessage)->Arg(1)->Arg(50);
 // Writing a tree that changed, so the bytes come from the tree.
 void BM_WriteXmlMessage(benchmark::State& state) {
     cni::MessageScope scope;
-    CciMessage* parsed = scope.parse(cni::InputMessage::xml(document(static_cast<int>(state.range(0)))));
+    CciMessage* parsed =
+        scope.parse(cni::InputMessage::xml(document(static_cast<int>(state.range(0)))));
     int64_t bytes = 0;
     for (auto _ : state) {
         int rc = 0;
@@ -83,9 +85,15 @@ CciContext* create(CciFactory*, const CciChar*, CciNode* node) {
     return cniCreateOutputTerminal(&rc, node, W("out").data());
 }
 void destroy(CciContext*) {}
-int name(CciContext*, int, CciChar*, int) { return CCI_ATTRIBUTE_UNKNOWN; }
-int set(CciContext*, const CciChar*, const CciChar*) { return CCI_ATTRIBUTE_UNKNOWN; }
-int get(CciContext*, const CciChar*, CciChar*, int) { return CCI_ATTRIBUTE_UNKNOWN; }
+int name(CciContext*, int, CciChar*, int) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+int set(CciContext*, const CciChar*, const CciChar*) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
+int get(CciContext*, const CciChar*, CciChar*, int) {
+    return CCI_ATTRIBUTE_UNKNOWN;
+}
 void evaluate(CciContext* out, CciMessage* d, CciMessage* e, CciMessage* m) {
     int rc = 0;
     cniPropagate(&rc, static_cast<CciTerminal*>(out), d, e, m);
@@ -101,7 +109,8 @@ void BM_EvaluateThreeNodes(benchmark::State& state) {
     vft.getAttribute = get;
     vft.evaluate = evaluate;
     int rc = 0;
-    cniDefineNodeClass(&rc, cniCreateNodeFactory(&rc, W("BenchFactory").data()), W("PassNode").data(), &vft);
+    cniDefineNodeClass(&rc, cniCreateNodeFactory(&rc, W("BenchFactory").data()),
+                       W("PassNode").data(), &vft);
     cni::Harness h;
     cni::Node a = h.createNode("f", "PassNode", "a"), b = h.createNode("f", "PassNode", "b"),
               c = h.createNode("f", "PassNode", "c");
@@ -111,7 +120,8 @@ void BM_EvaluateThreeNodes(benchmark::State& state) {
     h.sink(c, "out", [&](CciMessage*) { ++seen; });
     cni::InputMessage in = cni::InputMessage::xml("<a>1</a>").msgId("M");
     for (auto _ : state) h.evaluate(a, in);
-    if (seen != static_cast<int64_t>(state.iterations())) state.SkipWithError("messages lost");
+    if (seen != static_cast<int64_t>(state.iterations()))
+        state.SkipWithError("messages lost");
 }
 BENCHMARK(BM_EvaluateThreeNodes);
 

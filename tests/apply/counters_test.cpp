@@ -250,7 +250,8 @@ TEST_F(Counters, NotesAreListedAndFiltered) {
         ASSERT_EQ(lines.size(), 1u) << f.request;
         EXPECT_EQ(fieldsOf(lines[0])["notes"], f.count) << f.request;
     }
-    for (const char* bad : {"notes\tscope=Cluster", "notes\tid=xyz", "notes\tcolour=red", "nonsense"})
+    for (const char* bad :
+         {"notes\tscope=Cluster", "notes\tid=xyz", "notes\tcolour=red", "nonsense"})
         EXPECT_EQ(fieldsOf(h.report(bad).at(0))["record"], "error") << bad;
 }
 

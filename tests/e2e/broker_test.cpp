@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "support/e2e.h"
 #include "messaging/mqi.h"
+#include "support/e2e.h"
 #include "support/servers.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "integration/global_test_support.h"
 #include "integration/scripted_group.h"
 #include "sharedscope/sharedscope.h"
-#include "support/segments.h"
 #include "store/segment.h"
+#include "support/segments.h"
 
 namespace {
 

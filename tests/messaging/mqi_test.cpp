@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "support/messaging.h"
 #include "messaging/volatile.h"
+#include "support/messaging.h"
 
 extern "C" void dockelMqCDefaults(MQMD* md, MQOD* od, MQPMO* pmo, MQGMO* gmo);
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "messaging/mqi.h"
-#include "support/servers.h"
 #include "support/messaging.h"
+#include "support/servers.h"
 
 namespace {
 
