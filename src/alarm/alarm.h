@@ -19,7 +19,7 @@
 /* Sets the note's timeoutTime from its Create node's timeoutSeconds and puts
  * it on the alarm chain after every note that expires no later.  Caller holds
  * dockelChainMutex and signals alarmThreadWorkCondVar afterwards. */
-void setDockelTimeoutAlarm(dockelCreateInstance_t* note);
+void setDockelTimeoutAlarm(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 
 /* Body of the alarm thread (started by the worker-thread starter with a node
  * context it does not use): reports itself initialised, then frees expired
@@ -33,6 +33,6 @@ void* processAlarms(void* dataP);
  * THREAD_WAIT_FOREVER_MS; THREAD_WAIT_FOREVER_MS when the chain is empty).
  * Caller holds dockelChainMutex.
  */
-int expireDockels(void);
+int expireDockels(void) REQUIRES(dockelChainMutex);
 
 #endif /* DOCKEL_ALARM_ALARM_H */

@@ -122,7 +122,7 @@ bool chooseSearch(int32_t matchValue, messageIds_t* ids, const unsigned char** k
  * machine's segments (a Cluster node searches them as a Platform node does); 0 without a
  * search. */
 int searchByMatchRule(const deployedDockelApply_t* deployed, messageIds_t* ids,
-                      matchTable_t* matches) {
+                      matchTable_t* matches) REQUIRES(dockelChainMutex) {
     const unsigned char* key = nullptr;
     int indexType = 0;
     if (!chooseSearch(deployed->matchValue, ids, &key, &indexType))
@@ -185,7 +185,7 @@ CciMessage* createOutputMessage(CciMessage* message) {
 }
 
 /* Counts one application of a local note and releases it when used up. TRUE when it was. */
-bool countLocalApplication(dockelCreateInstance_t* note) {
+bool countLocalApplication(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex) {
     int32_t limit = note->deployedCreateP->numberOfApplications;
     if (limit == 0)
         return false;

@@ -22,7 +22,7 @@ bool_t deleteNodeMatchesCreateNode(const deployedDockelDelete_t* deleteNode,
 }
 
 /* Frees every note on a Create node's instance chain. */
-static int freeNodeDockels(deployedDockelCreate_t* createNode) {
+static int freeNodeDockels(deployedDockelCreate_t* createNode) REQUIRES(dockelChainMutex) {
     int freed = 0;
     dockelCreateInstance_t* next = nullptr;
     for (dockelCreateInstance_t* note = createNode->instanceChainAnchor.nextInstanceP;

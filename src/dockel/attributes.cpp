@@ -180,7 +180,7 @@ void logFallback(nodeContext_t* contextP, const CciChar* attributeName, const Cc
  * first.
  */
 [[noreturn]] void throwInvalidPath(nodeContext_t* contextP, const CciChar* attributeName,
-                                   int messageNumber, ChainLock& lock) {
+                                   int messageNumber, ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     const CciChar* label = contextP->labelP != nullptr ? contextP->labelP : U_NULL_LABEL;
     const char* format =
         messageNumber == 15
@@ -225,8 +225,10 @@ void logAttachRefusal(int32_t scope) {
            text, brokerName, key, owner, mode, static_cast<const char*>(nullptr));
 }
 
-/* Raises message 19 after a failed attach of a shared scope's segment. lock is released first. */
-[[noreturn]] void throwAttachFailed(int attachRc, int32_t scope, ChainLock& lock) {
+/* Raises message 19 after a failed attach of a shared scope's segment. lock is released first
+ * (which the thread-safety analysis cannot follow through a reference, hence not analysed). */
+[[noreturn]] void throwAttachFailed(int attachRc, int32_t scope,
+                                    ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     TRACE_ERR("Failed to attach shared memory segment (rc=%d)", attachRc);
     logAttachRefusal(scope);
     lock.unlock();
@@ -237,8 +239,9 @@ void logAttachRefusal(int32_t scope) {
 }
 
 /* Scope Cluster: refused (message 24) when the process has no usable note store; otherwise the
- * process's expiry thread runs from now on (not for a deployment check). */
-void prepareClusterScope(ChainLock& lock) {
+ * process's expiry thread runs from now on (not for a deployment check). Caller holds lock,
+ * which is let go before the refusal is raised (not analysed, as throwAttachFailed). */
+void prepareClusterScope(ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     std::string why;
     if (!clusterConfigured(&why)) {
         lock.unlock();

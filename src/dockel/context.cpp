@@ -98,7 +98,7 @@ const char* classNameText(int32_t nodeType) {
 
 /* Links record as the newest of the chain behind anchorP. Caller holds dockelChainMutex. */
 template <class Record>
-void linkDeployedRecord(Record* anchorP, Record* recordP) {
+void linkDeployedRecord(Record* anchorP, Record* recordP) REQUIRES(dockelChainMutex) {
     recordP->prevP = anchorP->prevP;
     recordP->nextP = anchorP;
     if (anchorP->prevP != nullptr) {
@@ -109,7 +109,7 @@ void linkDeployedRecord(Record* anchorP, Record* recordP) {
 
 /* Takes record off its chain. Caller holds dockelChainMutex. */
 template <class Record>
-void unlinkDeployedRecord(Record* recordP) {
+void unlinkDeployedRecord(Record* recordP) REQUIRES(dockelChainMutex) {
     recordP->nextP->prevP = recordP->prevP;
     if (recordP->prevP != nullptr) {
         recordP->prevP->nextP = recordP->nextP;
@@ -142,7 +142,7 @@ bool chainIsValid(Record* anchorP, int32_t count, const char* className) {
 
 /* Allocates the class's zeroed deployed record and links it; counts it. Null when it cannot
  * be allocated. Caller holds dockelChainMutex. */
-void* deployRecord(int32_t nodeType) {
+void* deployRecord(int32_t nodeType) REQUIRES(dockelChainMutex) {
     switch (nodeType) {
         case NODE_TYPE_CREATE: {
             auto* recordP = static_cast<deployedDockelCreate_t*>(
@@ -184,7 +184,7 @@ void* deployRecord(int32_t nodeType) {
 }
 
 /* Releases every note of a Create node, in chain order. Caller holds dockelChainMutex. */
-void freeCreateNodeNotes(deployedDockelCreate_t* recordP) {
+void freeCreateNodeNotes(deployedDockelCreate_t* recordP) REQUIRES(dockelChainMutex) {
     dockelCreateInstance_t* noteP = recordP->instanceChainAnchor.nextInstanceP;
     while (noteP != nullptr && noteP != &recordP->instanceChainAnchor) {
         dockelCreateInstance_t* nextP = noteP->nextInstanceP;
@@ -196,7 +196,7 @@ void freeCreateNodeNotes(deployedDockelCreate_t* recordP) {
 
 /* Unlinks and frees the node's deployed record and its strings, counting it off (and, for a
  * Create node, frees its notes first). Caller holds dockelChainMutex. */
-void undeployRecord(nodeContext_t* contextP) {
+void undeployRecord(nodeContext_t* contextP) REQUIRES(dockelChainMutex) {
     switch (contextP->nodeType) {
         case NODE_TYPE_CREATE: {
             auto* recordP = static_cast<deployedDockelCreate_t*>(contextP->deployedP);
@@ -281,7 +281,7 @@ void fillIdentityName(const char* source, char* narrow, CciChar* wide, int size)
 }
 
 /* Fills the broker identity once per process. Caller holds dockelChainMutex. */
-void obtainBrokerIdentity(const brokerInfoBuffers_t& buffers) {
+void obtainBrokerIdentity(const brokerInfoBuffers_t& buffers) REQUIRES(dockelChainMutex) {
     deploymentCheckOnly = buffers.deploymentCheck;
     if (brokerInfoObtained) {
         return;
@@ -298,7 +298,7 @@ void obtainBrokerIdentity(const brokerInfoBuffers_t& buffers) {
 }
 
 /* The registry entry of the flow, added when absent. Caller holds dockelChainMutex. */
-messageFlow_t* registerMessageFlow(const CciChar* flowName) {
+messageFlow_t* registerMessageFlow(const CciChar* flowName) REQUIRES(dockelChainMutex) {
     messageFlow_t* flowP = findMessageFlow(flowName, &messageFlowAnchor);
     if (flowP == nullptr) {
         flowP = addMessageFlow(flowName, &messageFlowAnchor);
@@ -464,7 +464,7 @@ extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciCha
 /* When no Create or Apply node is left and the collector has stopped, takes this execution
  * group out of every attached segment's registry and detaches the segment. Caller holds
  * dockelChainMutex. */
-static void detachSharedSegmentsIfIdle() {
+static void detachSharedSegmentsIfIdle() REQUIRES(dockelChainMutex) {
     if (numDockelCreateNodes != 0 || numDockelApplyNodes != 0 || shmemThreadCreated.load())
         return;
     detachSharedMemory();

@@ -93,6 +93,6 @@ extern "C" void evaluate(CciContext* contextP, CciMessage* destinationList,
 
 /* Checks the chain invariants of node/node.h for the three classes. TT_SUCCESS or TT_FAILED
  * with an error trace line. Caller holds dockelChainMutex. */
-int checkDeployedChains(void);
+int checkDeployedChains(void) REQUIRES(dockelChainMutex);
 
 #endif /* DOCKEL_DOCKEL_DOCKEL_H */

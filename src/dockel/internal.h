@@ -76,20 +76,10 @@ inline constexpr const char FACTORY_NAME[] = "DockelPlugInFactory";
  * scope, whichever comes first. Callers that raise let it go first; unlock()
  * is a no-op when the lock is not held (also when taking it failed).
  */
-class ChainLock {
+class SCOPED_CAPABILITY ChainLock : public ThreadMutexGuard {
   public:
-    ChainLock() { held_ = threadMutexLock(dockelChainMutex) == 0; }
-    ~ChainLock() { unlock(); }
-    ChainLock(const ChainLock&) = delete;
-    ChainLock& operator=(const ChainLock&) = delete;
-    void unlock() {
-        if (held_)
-            threadMutexUnlock(dockelChainMutex);
-        held_ = false;
-    }
-
-  private:
-    bool held_;
+    ChainLock() ACQUIRE(dockelChainMutex) : ThreadMutexGuard(dockelChainMutex) {}
+    ~ChainLock() RELEASE() = default;
 };
 
 /*

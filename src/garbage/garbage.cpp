@@ -26,7 +26,8 @@ int32_t firstDeadHandle(sharedMemoryCB_t* cb) {
 }
 
 /* Releases one note this process owns from the dead chain and its local chains. */
-void releaseOwnDeadDockel(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
+void releaseOwnDeadDockel(dockelCreateInstance_t* note, bool_t scopeIsBroker)
+    REQUIRES(dockelChainMutex) {
     TRACE_MID("We own this dockel, so unchain and free it");
     TRACE_MID("currentInstanceP=%.8x", note);
     TRACE_MID("prevGlobalP=%.8x nextGlobalP=%.8x", note->prevGlobalP, note->nextGlobalP);

@@ -311,18 +311,29 @@ struct deployedDockelDelete_t {
 
 /* ---- globals (guarded by dockelChainMutex unless said otherwise) -------------------------- */
 
+/* Process-wide locks and conditions; created by bipGetMessageflowNodeFactory, never destroyed. */
+extern threadMutex_t dockelChainMutex;
+extern threadMutex_t alarmThreadSyncMutex;
+extern threadMutex_t shmemInitTermMutex;
+extern threadMutex_t shmemThreadWorkMutex;
+extern threadMutex_t shmemThreadSyncMutex;
+extern threadCondVar_t alarmThreadWorkCondVar; /* with dockelChainMutex */
+extern threadCondVar_t alarmThreadSyncCondVar; /* with alarmThreadSyncMutex */
+extern threadCondVar_t shmemThreadWorkCondVar; /* with shmemThreadWorkMutex */
+extern threadCondVar_t shmemThreadSyncCondVar; /* with shmemThreadSyncMutex */
+
 /* Anchor records of the three chains; scope preset to SCOPE_EXECUTION_GROUP. */
-extern deployedDockelCreate_t dockelCreateAnchor;
-extern deployedDockelApply_t dockelApplyAnchor;
-extern deployedDockelDelete_t dockelDeleteAnchor;
-extern deployedDockelCreate_t* const dockelCreateAnchorP;
-extern deployedDockelApply_t* const dockelApplyAnchorP;
-extern deployedDockelDelete_t* const dockelDeleteAnchorP;
+extern deployedDockelCreate_t dockelCreateAnchor GUARDED_BY(dockelChainMutex);
+extern deployedDockelApply_t dockelApplyAnchor GUARDED_BY(dockelChainMutex);
+extern deployedDockelDelete_t dockelDeleteAnchor GUARDED_BY(dockelChainMutex);
+extern deployedDockelCreate_t* const dockelCreateAnchorP PT_GUARDED_BY(dockelChainMutex);
+extern deployedDockelApply_t* const dockelApplyAnchorP PT_GUARDED_BY(dockelChainMutex);
+extern deployedDockelDelete_t* const dockelDeleteAnchorP PT_GUARDED_BY(dockelChainMutex);
 
 /* Number of records on each chain. */
-extern int32_t numDockelCreateNodes;
-extern int32_t numDockelApplyNodes;
-extern int32_t numDockelDeleteNodes;
+extern int32_t numDockelCreateNodes GUARDED_BY(dockelChainMutex);
+extern int32_t numDockelApplyNodes GUARDED_BY(dockelChainMutex);
+extern int32_t numDockelDeleteNodes GUARDED_BY(dockelChainMutex);
 
 /* This process's id, read once by bipGetMessageflowNodeFactory. Read-only afterwards. */
 extern int32_t currentPID;
@@ -347,18 +358,7 @@ extern bool_t brokerInfoObtained;
  * nothing will run, so a scope of Broker or Platform attaches no segment. Set from the record
  * by every createNodeContext, under dockelChainMutex.
  */
-extern bool_t deploymentCheckOnly;
-
-/* Process-wide locks and conditions; created by bipGetMessageflowNodeFactory, never destroyed. */
-extern threadMutex_t dockelChainMutex;
-extern threadMutex_t alarmThreadSyncMutex;
-extern threadMutex_t shmemInitTermMutex;
-extern threadMutex_t shmemThreadWorkMutex;
-extern threadMutex_t shmemThreadSyncMutex;
-extern threadCondVar_t alarmThreadWorkCondVar; /* with dockelChainMutex */
-extern threadCondVar_t alarmThreadSyncCondVar; /* with alarmThreadSyncMutex */
-extern threadCondVar_t shmemThreadWorkCondVar; /* with shmemThreadWorkMutex */
-extern threadCondVar_t shmemThreadSyncCondVar; /* with shmemThreadSyncMutex */
+extern bool_t deploymentCheckOnly GUARDED_BY(dockelChainMutex);
 
 /* Message source of every log entry and exception of the plug-in: "FLOWV2_dockel". */
 extern const CciChar dockelMessageSource[];

@@ -114,28 +114,23 @@ int takeGlobalLock(Scope& s) {
     return rc;
 }
 
-// Holds the global lock for a scope unless the caller already holds it.
-class GlobalLockScope {
-  public:
-    GlobalLockScope(Scope& s, bool_t lockAlreadyTaken) : s_(s) {
-        if (!lockAlreadyTaken) {
-            taken_ = takeGlobalLock(s) == 0;
-        }
-    }
-    ~GlobalLockScope() { release(); }
-    GlobalLockScope(const GlobalLockScope&) = delete;
-    GlobalLockScope& operator=(const GlobalLockScope&) = delete;
-    void release() {
-        if (taken_) {
-            processLockUnlock(s_.lock);
-            taken_ = false;
-        }
-    }
+}  // namespace
 
-  private:
-    Scope& s_;
-    bool taken_ = false;
-};
+GlobalLockGuard::GlobalLockGuard(bool_t scopeIsBroker, bool_t lockAlreadyTaken)
+    : scopeIsBroker_(scopeIsBroker) {
+    if (!lockAlreadyTaken) {
+        taken_ = takeGlobalLock(scopeOf(scopeIsBroker_)) == 0;
+    }
+}
+
+void GlobalLockGuard::release() {
+    if (taken_) {
+        processLockUnlock(scopeOf(scopeIsBroker_).lock);
+        taken_ = false;
+    }
+}
+
+namespace {
 
 // ---- Ownership --------------------------------------------------------------------------------
 
@@ -595,7 +590,7 @@ int shmDetach(int currentPID, bool_t scopeIsBroker) {
     }
     bool_t last = FALSE;
     {
-        GlobalLockScope locked(s, FALSE);
+        GlobalLockGuard locked(scopeIsBroker, FALSE);
         shmRemovePidFromList(currentPID, TRUE, scopeIsBroker, &last);
     }
     bool removeIt = last && gateError == 0;
@@ -632,7 +627,7 @@ void* shmMalloc(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker, int*
         return TRACE_RETURN_TYPE(3, "void *", static_cast<void*>(nullptr));
     }
     void* address = nullptr;
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     if (heapAllocateMemBlockFromHeap(s.heapP, memSize, &address) != HEAP_OK) {
         TRACE_MID("No Memory");
         *returnCodeP = TT_INSUFFICIENT_GLOBAL_STORAGE;
@@ -650,7 +645,7 @@ void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t
         *returnCodeP = TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
         return TRACE_RETURN_TYPE(3, "void *", oldAddressP);
     }
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     void* address = shmMalloc(memSize, TRUE, scopeIsBroker, returnCodeP);
     if (address == nullptr) {
         return TRACE_RETURN_TYPE(1, "void *", oldAddressP);
@@ -675,7 +670,7 @@ int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     }
     int heapRc;
     {
-        GlobalLockScope locked(s, lockAlreadyTaken);
+        GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
         heapRc = heapFreeMemBlock(s.heapP, oldAddressP);
     }
     switch (heapRc) {
@@ -702,7 +697,7 @@ int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     if (notAttached(s)) {
         return TRACE_RETURN_TYPE(2, "int", 0);
     }
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     const int heapSize = heapReturnHeapSize(s.heapP);
     const int freeSize = heapReturnFreeSize(s.heapP);
     const double percentage = static_cast<double>(freeSize) / heapSize * 100.0;
@@ -720,7 +715,7 @@ int shmResetWIP(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     if (notAttached(s)) {
         return TRACE_RETURN_INT(2, TT_SUCCESS);
     }
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     heapResetMustComplete(s.heapP, pid);
     return TRACE_RETURN_INT(1, TT_SUCCESS);
 }
@@ -788,7 +783,7 @@ int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
     if (notAttached(s)) {
         return TRACE_RETURN_TYPE(2, "int", heapCheckHeap(nullptr, messageP, messageSize));
     }
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     const int rc = heapCheckHeap(s.heapP, messageP, messageSize);
     if (rc != 0 && messageP != nullptr) {
         TRACE_ERR("Heap check failed: %s", messageP);
@@ -822,7 +817,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     if (notAttached(s)) {
         return TRACE_RETURN_TYPE(5, "int", 1);
     }
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     int rc = TT_SUCCESS;
     if (s.cbP->pidListHandle == -1) {
         TRACE_MID("Allocating initial list");
@@ -866,7 +861,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
 int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker, bool_t* lastPidP) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     std::int32_t numSlots;
     std::int32_t* slots = pidSlots(s, numSlots);
     for (int i = 0; i < numSlots; ++i) {
@@ -891,7 +886,7 @@ int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
 int shmRemoveAllPidsFromList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     std::int32_t numSlots;
     if (std::int32_t* slots = pidSlots(s, numSlots)) {
         std::memset(slots, 0, 4 * static_cast<std::size_t>(numSlots));
@@ -902,7 +897,7 @@ int shmRemoveAllPidsFromList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
 bool_t shmIsOnlyPidInList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     std::int32_t numSlots;
     const std::int32_t* slots = pidSlots(s, numSlots);
     const bool only = slots != nullptr && numSlots >= 2 && slots[0] == pid && slots[1] == 0;
@@ -917,7 +912,7 @@ bool_t shmIsOnlyPidInList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker
 int shmFreePidList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
-    GlobalLockScope locked(s, lockAlreadyTaken);
+    GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     if (s.cbP != nullptr && s.cbP->pidListHandle != -1) {
         shmFree(addressOf(s, s.cbP->pidListHandle), TRUE, scopeIsBroker);
         s.cbP->pidListHandle = -1;

@@ -161,19 +161,21 @@ int shmUnlock(bool_t scopeIsBroker);
 int lockGlobalStorage(bool_t scopeIsBroker);
 int unlockGlobalStorage(bool_t scopeIsBroker);
 
-// Holds a scope's global lock (shmLock) until the end of the C++ scope; released on every path,
-// exceptions included.
+// The one guard of a scope's global lock: holds it from construction (unless the caller says it
+// holds it already) until release() or the end of the C++ scope, on every path, exceptions
+// included. A lock taken over from a dead owner is repaired as by lockGlobalStorage.
 class GlobalLockGuard {
   public:
-    explicit GlobalLockGuard(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
-        shmLock(scopeIsBroker_);
-    }
-    ~GlobalLockGuard() { shmUnlock(scopeIsBroker_); }
+    explicit GlobalLockGuard(bool_t scopeIsBroker, bool_t lockAlreadyTaken = FALSE);
+    ~GlobalLockGuard() { release(); }
     GlobalLockGuard(const GlobalLockGuard&) = delete;
     GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+    // Lets go early (a no-op when this guard did not take the lock).
+    void release();
 
   private:
     bool_t scopeIsBroker_;
+    bool taken_ = false;
 };
 
 // How often this process has taken the scope's global lock over from a process that died

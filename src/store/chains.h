@@ -117,9 +117,11 @@ noteIndex_t alarmIndex(void);
  * equals others goes after them. A note gets its sequence from assignLocalSequence before it
  * is first linked. Caller holds dockelChainMutex.
  */
-void assignLocalSequence(dockelCreateInstance_t* note);
-void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note);
-void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note);
+void assignLocalSequence(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
+void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)
+    REQUIRES(dockelChainMutex);
+void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)
+    REQUIRES(dockelChainMutex);
 /* The first note of the index whose key equals key, or null. */
 dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key);
 /* Checks the index's search tree against its chain: same notes, order, heap property.

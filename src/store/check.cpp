@@ -59,7 +59,7 @@ bool indexIsSorted(int indexType) {
     return true;
 }
 
-bool alarmChainIsSorted() {
+bool alarmChainIsSorted() REQUIRES(dockelChainMutex) {
     for (dockelCreateInstance_t* note = instanceAnchor.nextAlarmP;
          note != nullptr && note->nextAlarmP != nullptr; note = note->nextAlarmP) {
         if (note->timeoutTime > note->nextAlarmP->timeoutTime) {

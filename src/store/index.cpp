@@ -277,7 +277,7 @@ namespace {
 /* Hands out one shared note this process made (local pass): counts it, copies it and releases
  * it at its last application, all under its segment's lock. Returns the copy to add, or null
  * (used up, or no storage for the copy). */
-dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
+dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex) {
     const bool_t scopeIsBroker = noteScopeIsBroker(note);
     SegmentIndexLock lock(scopeIsBroker);
     auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
@@ -307,7 +307,7 @@ dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) {
 /* One segment pass: hands out every matching shared note of other processes, moving the ones
  * at their last application to the dead chain. Returns false when the table could not grow. */
 bool searchSegment(const CciChar* dockelName, const unsigned char* key, int indexType,
-                   bool_t scopeIsBroker, matchTableBuilder* matches) {
+                   bool_t scopeIsBroker, matchTableBuilder* matches) REQUIRES(dockelChainMutex) {
     noteIndex_t index{};
     localIndexFor(indexType, &index);
     const globalChain_t& chain = segmentChainFor(indexType);

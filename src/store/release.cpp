@@ -13,7 +13,7 @@
 #include "trace/trace.h"
 
 /* Takes a note this process made off its local chains. */
-static void unchainLocal(dockelCreateInstance_t* note) {
+static void unchainLocal(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex) {
     unlinkNote(INSTANCE_CHAIN, note);
     /* A note is on the alarm chain exactly when it has a predecessor there (at
      * worst the anchor).  Deciding by that, rather than by the node's current

@@ -287,18 +287,9 @@ void repairSegmentIndexes(sharedMemoryCB_t* cb, bool_t scopeIsBroker) {
 
 /* ---- Lock --------------------------------------------------------------------------------- */
 
-SegmentIndexLock::SegmentIndexLock(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
-    shmLock(scopeIsBroker_);
-    try {
-        repairSegmentIndexesIfNeeded(scopeIsBroker_);
-    } catch (...) {
-        shmUnlock(scopeIsBroker_);
-        throw;
-    }
-}
-
-SegmentIndexLock::~SegmentIndexLock() {
-    shmUnlock(scopeIsBroker_);
+SegmentIndexLock::SegmentIndexLock(bool_t scopeIsBroker) : lock_(scopeIsBroker) {
+    /* A repair that raises leaves through lock_'s destructor. */
+    repairSegmentIndexesIfNeeded(scopeIsBroker);
 }
 
 bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker) {

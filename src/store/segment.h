@@ -40,19 +40,18 @@
 
 #include "retcodes/retcodes.h"
 #include "sharedscope/sharedscope.h"
+#include "shmem/shmem.h"
 #include "store/store.h"
 
-/* Holds one segment's global lock, repairing the segment indexes first when a process died
- * inside a change of them. Released on every path, exceptions included. */
+/* Holds one segment's global lock (GlobalLockGuard, shmem/shmem.h), repairing the segment
+ * indexes first when a process died inside a change of them. Released on every path,
+ * exceptions included. */
 class SegmentIndexLock {
   public:
     explicit SegmentIndexLock(bool_t scopeIsBroker);
-    ~SegmentIndexLock();
-    SegmentIndexLock(const SegmentIndexLock&) = delete;
-    SegmentIndexLock& operator=(const SegmentIndexLock&) = delete;
 
   private:
-    bool_t scopeIsBroker_;
+    GlobalLockGuard lock_;
 };
 
 /* Links a shared note, fully built, into the three segment indexes after every note with an

@@ -89,37 +89,37 @@ enum class noteEnd_t { expired, deleted, undeployed };
  * SCOPE_EXECUTION_GROUP.  The three index anchor pointers all point to it.
  * Guarded by dockelChainMutex.
  */
-extern dockelCreateInstance_t instanceAnchor;
-extern dockelCreateInstance_t* msgIdIndexAnchorP;
-extern dockelCreateInstance_t* correlIdIndexAnchorP;
-extern dockelCreateInstance_t* bothIndexAnchorP;
+extern dockelCreateInstance_t instanceAnchor GUARDED_BY(dockelChainMutex);
+extern dockelCreateInstance_t* msgIdIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
+extern dockelCreateInstance_t* correlIdIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
+extern dockelCreateInstance_t* bothIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
 
 /* ---- Release. ------------------------------------------------------------
  * Caller holds dockelChainMutex and, for a shared note, its segment's lock. */
 
 /* Takes the note off every chain the calling process may touch; leaves the
  * note's own links as they were. */
-void unchainDockel(dockelCreateInstance_t* note);
+void unchainDockel(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 
 /* unchainDockel, then gives the note's storage back (a local note with its
  * savedDataP buffer).  Never pass a private copy: free that directly. */
-void freeDockel(dockelCreateInstance_t* note);
+void freeDockel(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 
 /* freeDockel for a caller that holds dockelChainMutex but no segment lock:
  * takes the lock of a shared note's segment around it. */
-void freeDockelLocking(dockelCreateInstance_t* note);
+void freeDockelLocking(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 
 /* freeDockelLocking for a note this process made, counting its end: on its Create node
  * (expired or deleted; usedUp for a shared note another process had already used up) and,
  * for a shared note still on the segment indexes, in its segment's counters.  Caller holds
  * dockelChainMutex and no segment lock. */
-void releaseDockel(dockelCreateInstance_t* note, noteEnd_t why);
+void releaseDockel(dockelCreateInstance_t* note, noteEnd_t why) REQUIRES(dockelChainMutex);
 
 /* ---- Indexes. ----------------------------------------------------------- */
 
 /* Links a fully built note into the three local indexes (and, for a shared
  * scope, the segment's).  Caller holds dockelChainMutex. */
-void updateAllIndexes(dockelCreateInstance_t* note, int scope);
+void updateAllIndexes(dockelCreateInstance_t* note, int scope) REQUIRES(dockelChainMutex);
 
 /* Finds the notes whose key equals `key` (DOCKEL_ID_LENGTH bytes, or
  * DOCKEL_BOTH_KEY_LENGTH for INDEX_BOTH; ignored for INDEX_ALL) and, when
@@ -130,14 +130,15 @@ void updateAllIndexes(dockelCreateInstance_t* note, int scope);
  * When the table cannot be grown the search stops and returns what it has
  * found so far.  Caller holds dockelChainMutex. */
 int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexType, int scope,
-                dockelCreateInstance_t*** matchTableP);
+                dockelCreateInstance_t*** matchTableP) REQUIRES(dockelChainMutex);
 
 /* A private copy of a shared note: a process-heap copy of its whole block with
  * the name and data handles turned into addresses inside the copy (null for
  * -1).  Null when the process heap has no room.  The caller holds
  * dockelChainMutex and the note's segment lock, and frees the copy with
  * free(). */
-globalDockelCreateInstance_t* copyFromGlobalToLocal(const dockelCreateInstance_t* note);
+globalDockelCreateInstance_t* copyFromGlobalToLocal(const dockelCreateInstance_t* note)
+    REQUIRES(dockelChainMutex);
 
 /* ---- Listing. ----------------------------------------------------------- */
 
@@ -197,10 +198,10 @@ void detachSharedMemory(void);
 /* Checks the invariants listed at the top of this header over all deployed
  * Create nodes of the process.  TT_SUCCESS, or TT_FAILED with an error trace
  * line naming the first broken rule.  Caller holds dockelChainMutex. */
-int checkDockelChains(void);
+int checkDockelChains(void) REQUIRES(dockelChainMutex);
 
 /* Number of notes currently on the local MsgId index (all notes made in
  * this process).  Caller holds dockelChainMutex. */
-int countDockels(void);
+int countDockels(void) REQUIRES(dockelChainMutex);
 
 #endif /* DOCKEL_STORE_STORE_H */

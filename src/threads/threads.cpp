@@ -113,7 +113,7 @@ int initRobustSharedMutex(pthread_mutex_t* mutex) {
 
 }  // namespace
 
-int threadCreateMutex(int lockNow, threadMutex_t* mutexP) {
+int threadCreateMutex(int lockNow, threadMutex_t* mutexP) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutexP)
         return 1;
     auto* mutex = static_cast<pthread_mutex_t*>(calloc(1, sizeof(pthread_mutex_t)));
@@ -127,11 +127,11 @@ int threadCreateMutex(int lockNow, threadMutex_t* mutexP) {
     return lockNow ? threadMutexLock(mutex) : 0;
 }
 
-int threadMutexLock(threadMutex_t mutex) {
+int threadMutexLock(threadMutex_t mutex) NO_THREAD_SAFETY_ANALYSIS {
     return mutex && pthread_mutex_lock(mutex) == 0 ? 0 : 1;
 }
 
-int threadMutexUnlock(threadMutex_t mutex) {
+int threadMutexUnlock(threadMutex_t mutex) NO_THREAD_SAFETY_ANALYSIS {
     return mutex && pthread_mutex_unlock(mutex) == 0 ? 0 : 1;
 }
 

@@ -28,8 +28,12 @@
 #include <pthread.h>
 #include <stdint.h>
 
-/* Handle of a mutex (process-private or process-shared). */
-typedef pthread_mutex_t* threadMutex_t;
+#include "threads/annotations.h"
+
+/* Handle of a mutex (process-private or process-shared). To the thread-safety analysis it is
+ * a lock, taken and let go by threadMutexLock / threadMutexUnlock and ThreadMutexGuard; the
+ * process-shared locks of segments (one per scope, chosen at run time) are not analysed. */
+typedef pthread_mutex_t* threadMutex_t CAPABILITY("mutex");
 
 /* A condition with the mutex every wait on it uses. */
 struct threadCondVarObject_t {
@@ -75,8 +79,8 @@ struct threadOnceBlock_t {
  * allocation or initialisation fails.
  */
 int threadCreateMutex(int lockNow, threadMutex_t* mutexP);
-int threadMutexLock(threadMutex_t mutex);
-int threadMutexUnlock(threadMutex_t mutex);
+int threadMutexLock(threadMutex_t mutex) ACQUIRE(mutex);
+int threadMutexUnlock(threadMutex_t mutex) RELEASE(mutex);
 /* threadDestroyMutex: destroys and frees a mutex from threadCreateMutex (unlocked). */
 int threadDestroyMutex(threadMutex_t mutex);
 
@@ -185,17 +189,18 @@ int threadOnceBlock(threadOnceBlock_t* block, void (*routine)(void));
 
 /* ---- RAII guards for C++ callers ---- */
 
-/* Holds a process-private mutex for a scope. Check locked() when it matters. */
-class ThreadMutexGuard {
+/* The one guard of a process-private mutex: holds it for a scope. Check locked() when it
+ * matters. */
+class SCOPED_CAPABILITY ThreadMutexGuard {
   public:
-    explicit ThreadMutexGuard(threadMutex_t mutex)
+    explicit ThreadMutexGuard(threadMutex_t mutex) ACQUIRE(mutex)
         : mutex_(mutex), locked_(threadMutexLock(mutex) == 0) {}
-    ~ThreadMutexGuard() { unlock(); }
+    ~ThreadMutexGuard() RELEASE() { unlock(); }
     ThreadMutexGuard(const ThreadMutexGuard&) = delete;
     ThreadMutexGuard& operator=(const ThreadMutexGuard&) = delete;
     bool locked() const { return locked_; }
     /* Releases early; the destructor then does nothing. */
-    void unlock() {
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (locked_)
             threadMutexUnlock(mutex_);
         locked_ = false;

@@ -207,7 +207,7 @@ void setUpOutputFileLocked(threadControlBlock_t* block) {
 }
 
 // Closes every file the facility opened. Caller holds traceMutex.
-void closeFilesLocked() {
+void closeFilesLocked() REQUIRES(traceMutex) {
     for (threadControlBlock_t* b = threadControlBlockAnchorP; b; b = b->nextP) {
         if (b->fileOpened && b->traceFile && !isStandardStream(b->traceFile))
             fclose(b->traceFile);
@@ -219,7 +219,7 @@ void closeFilesLocked() {
     globalTraceFile = nullptr;
 }
 
-void unlinkBlockLocked(threadControlBlock_t* block) {
+void unlinkBlockLocked(threadControlBlock_t* block) REQUIRES(traceMutex) {
     if (block->prevP)
         block->prevP->nextP = block->nextP;
     else
@@ -246,7 +246,7 @@ void resetSettings() {
 
 // Around fork(): the child must not inherit a trace mutex held by another
 // thread, nor unwritten lines that it would write a second time at its exit.
-void traceBeforeFork() {
+void traceBeforeFork() ACQUIRE(traceMutex) {
     threadMutexLock(traceMutex);
     for (threadControlBlock_t* b = threadControlBlockAnchorP; b; b = b->nextP)
         if (b->traceFile)
@@ -255,12 +255,12 @@ void traceBeforeFork() {
         fflush(globalTraceFile);
 }
 
-void traceAfterForkInParent() {
+void traceAfterForkInParent() RELEASE(traceMutex) {
     threadMutexUnlock(traceMutex);
 }
 
 // The child is a process of its own: its lines carry its own process and thread ids.
-void traceAfterForkInChild() {
+void traceAfterForkInChild() RELEASE(traceMutex) {
     myProcessId = static_cast<int32_t>(getpid());
     void* value = nullptr;
     if (slotKeyCreated && threadGetSpecificStorage(traceThreadSlot, &value) == 0 && value)

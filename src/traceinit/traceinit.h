@@ -122,7 +122,7 @@ extern int32_t myProcessId;
 extern char blanksBuffer[TRACE_MAX_INDENTATION + 1];
 extern threadMutex_t traceMutex;
 extern threadSlotKey_t traceThreadSlot;
-extern threadControlBlock_t* threadControlBlockAnchorP; /* guarded by traceMutex */
+extern threadControlBlock_t* threadControlBlockAnchorP GUARDED_BY(traceMutex);
 
 /*
  * TraceInit: sets tracing up once per process. Returns 0 when set up (tracing

@@ -121,30 +121,11 @@ int waitForInitialisation(workerKind_t& kind) {
     return THREAD_WAIT_SIGNALLED;
 }
 
-/* Holds a sync mutex; let go before raising. */
-class SyncLock {
-  public:
-    explicit SyncLock(threadMutex_t mutex) : mutex_(mutex) { held_ = threadMutexLock(mutex) == 0; }
-    ~SyncLock() { unlock(); }
-    SyncLock(const SyncLock&) = delete;
-    SyncLock& operator=(const SyncLock&) = delete;
-    bool held() const { return held_; }
-    void unlock() {
-        if (held_)
-            threadMutexUnlock(mutex_);
-        held_ = false;
-    }
-
-  private:
-    threadMutex_t mutex_;
-    bool held_;
-};
-
 int startWorkerThread(workerKind_t& kind, nodeContext_t* contextP) {
     TRACE_ENTRY("contextP=%.8x", traceAddress(contextP));
     TRACE_MID("%s", kind.lockTrace);
-    SyncLock lock(*kind.syncMutexP);
-    if (!lock.held()) {
+    ThreadMutexGuard lock(*kind.syncMutexP); /* let go before raising */
+    if (!lock.locked()) {
         return TRACE_RETURN_INT(1, TT_FAILED);
     }
     if (kind.createdP->load()) {
@@ -187,7 +168,7 @@ int startWorkerThread(workerKind_t& kind, nodeContext_t* contextP) {
     return TRACE_RETURN_INT(7, TT_SUCCESS);
 }
 
-bool nodesRemain() {
+bool nodesRemain() REQUIRES(dockelChainMutex) {
     return numDockelCreateNodes != 0 || numDockelApplyNodes != 0;
 }
 

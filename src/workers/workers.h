@@ -20,8 +20,9 @@
 /*
  * Worker-thread state. *Created is written only by the starter (under the
  * sync mutex); *Initialised is set by the thread body as its first act;
- * *ShuttingDown, shutdown*Requested and the handles are written under
- * dockelChainMutex by the stopper. A body ends its work loop when it sees
+ * *ShuttingDown and shutdown*Requested are written under dockelChainMutex by
+ * the stopper; a handle is written by its starter (under the sync mutex)
+ * before *Created is set, and by the stopper after the join. A body ends its work loop when it sees
  * shutdownAlarmRequested (read under dockelChainMutex) or
  * shutdownShmemRequested (read under shmemThreadWorkMutex).
  */
@@ -29,14 +30,14 @@ extern std::atomic<bool_t> alarmThreadCreated;
 extern std::atomic<bool_t> alarmThreadInitialised;
 extern const char* alarmThreadErrorMessage; /* start-up failure reason a body may leave */
 extern threadHandle_t alarmThreadHandle;
-extern bool_t alarmThreadShuttingDown;
-extern bool_t shutdownAlarmRequested;
+extern bool_t alarmThreadShuttingDown GUARDED_BY(dockelChainMutex);
+extern bool_t shutdownAlarmRequested GUARDED_BY(dockelChainMutex);
 
 extern std::atomic<bool_t> shmemThreadCreated;
 extern std::atomic<bool_t> shmemThreadInitialised;
 extern const char* shmemThreadErrorMessage;
 extern threadHandle_t shmemThreadHandle;
-extern bool_t shmemThreadShuttingDown;
+extern bool_t shmemThreadShuttingDown GUARDED_BY(dockelChainMutex);
 extern std::atomic<bool_t>
     shutdownShmemRequested; /* written under dockelChainMutex, read under shmemThreadWorkMutex */
 
@@ -69,15 +70,15 @@ void registerWorkerThreadBodies(threadStartRoutine_t alarmBody, threadStartRouti
  * running thread is asked to end and joined. The caller holds dockelChainMutex; it is
  * released around the join and held again on return.
  */
-void stopAlarmThreadIfIdle(void);
-void stopSharedMemoryGarbageCollectionThreadIfIdle(void);
+void stopAlarmThreadIfIdle(void) REQUIRES(dockelChainMutex);
+void stopSharedMemoryGarbageCollectionThreadIfIdle(void) REQUIRES(dockelChainMutex);
 
 /*
  * Runs both stop checks (caller holds dockelChainMutex, which is let go around a join).
  * Returns true when nodes were deployed meanwhile and need a new alarm thread, which the
  * caller starts after releasing dockelChainMutex.
  */
-bool stopWorkerThreadsIfIdle();
+bool stopWorkerThreadsIfIdle() REQUIRES(dockelChainMutex);
 
 /* The alarm thread's body as registered (tests put a stand-in here). */
 extern threadStartRoutine_t alarmThreadBody;
