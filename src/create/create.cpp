@@ -108,6 +108,7 @@ void publishNote(deployedDockelCreate_t* deployed, dockelCreateInstance_t* note)
     updateAllIndexes(note, note->scope);
     countEvent(deployed->counters.outstanding);
     countEvent(deployed->counters.created);
+    checkStoreInvariants("a note was stored");
     TRACE_MID("Dockel at %p stored (%u bytes of data)", (void*)note, note->savedDataLength);
 }
 

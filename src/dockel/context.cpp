@@ -2,6 +2,7 @@
  * Node contexts and deployed-node records: createNodeContext and
  * deleteNodeContext, the per-class chains and counts, the broker identity.
  */
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,14 +119,16 @@ void unlinkDeployedRecord(Record* recordP) REQUIRES(dockelChainMutex) {
     recordP->nextP = nullptr;
 }
 
+/* Checks one class's chain; the first fault goes to the trace and into fault. */
 template <class Record>
-bool chainIsValid(Record* anchorP, int32_t count, const char* className) {
+bool chainIsValid(Record* anchorP, int32_t count, const char* className, char (&fault)[256]) {
     int32_t seen = 0;
     Record* expectedNextP = anchorP;
     for (Record* recordP = anchorP->prevP; recordP != nullptr; recordP = recordP->prevP) {
         if (recordP->nextP != expectedNextP) {
-            TRACE_ERR("%s chain: record at %.8x has a wrong next link", className,
-                      traceAddress(recordP));
+            snprintf(fault, sizeof fault, "%s chain: record at %.8x has a wrong next link",
+                     className, traceAddress(recordP));
+            TRACE_ERR("%s", fault);
             return false;
         }
         if (++seen > count) {
@@ -134,10 +137,21 @@ bool chainIsValid(Record* anchorP, int32_t count, const char* className) {
         expectedNextP = recordP;
     }
     if (seen != count) {
-        TRACE_ERR("%s chain holds %d records, count is %d", className, seen, count);
+        snprintf(fault, sizeof fault, "%s chain holds %d records, count is %d", className, seen,
+                 count);
+        TRACE_ERR("%s", fault);
         return false;
     }
     return true;
+}
+
+/* In the invariant-checking build: checkDeployedChains after a change of the chains. */
+void checkDeployedInvariants(const char* what) REQUIRES(dockelChainMutex) {
+    if (!invariantsChecked)
+        return;
+    char message[256];
+    if (checkDeployedChains(message, sizeof message) != TT_SUCCESS)
+        invariantBroken(what, message);
 }
 
 /* Allocates the class's zeroed deployed record and links it; counts it. Null when it cannot
@@ -335,6 +349,7 @@ bool buildNode(nodeContext_t* contextP, const classDefinition_t& definition) {
     }
     ChainLock lock;
     contextP->deployedP = deployRecord(definition.nodeType);
+    checkDeployedInvariants("a node's deployed record was linked");
     if (contextP->deployedP == nullptr)
         return false;
     switch (definition.nodeType) {
@@ -483,6 +498,7 @@ extern "C" void deleteNodeContext(CciContext* context) {
         ChainLock lock;
         if (contextP->deployedP != nullptr) {
             undeployRecord(contextP);
+            checkDeployedInvariants("a node's deployed record was unlinked");
         }
         restartAlarmThread = stopWorkerThreadsIfIdle();
         if (numDockelCreateNodes == 0 && numDockelApplyNodes == 0)
@@ -506,11 +522,14 @@ extern "C" void deleteNodeContext(CciContext* context) {
     TRACE_EXIT(7);
 }
 
-int checkDeployedChains(void) {
+int checkDeployedChains(char* message, std::size_t messageSize) {
     TRACE_ENTRY_VOID();
-    bool valid = chainIsValid(dockelCreateAnchorP, numDockelCreateNodes, "DockelCreate") &&
-                 chainIsValid(dockelApplyAnchorP, numDockelApplyNodes, "DockelApply") &&
-                 chainIsValid(dockelDeleteAnchorP, numDockelDeleteNodes, "DockelDelete");
+    char fault[256] = "";
+    bool valid = chainIsValid(dockelCreateAnchorP, numDockelCreateNodes, "DockelCreate", fault) &&
+                 chainIsValid(dockelApplyAnchorP, numDockelApplyNodes, "DockelApply", fault) &&
+                 chainIsValid(dockelDeleteAnchorP, numDockelDeleteNodes, "DockelDelete", fault);
+    if (!valid && message != nullptr && messageSize != 0)
+        snprintf(message, messageSize, "%s", fault);
     return TRACE_RETURN_INT(8, valid ? TT_SUCCESS : TT_FAILED);
 }
 

@@ -21,6 +21,7 @@
 #ifndef DOCKEL_DOCKEL_DOCKEL_H
 #define DOCKEL_DOCKEL_DOCKEL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "broker/cni.h"
@@ -92,7 +93,9 @@ extern "C" void evaluate(CciContext* contextP, CciMessage* destinationList,
 /* ---- diagnostics -------------------------------------------------------------------------- */
 
 /* Checks the chain invariants of node/node.h for the three classes. TT_SUCCESS or TT_FAILED
- * with an error trace line. Caller holds dockelChainMutex. */
-int checkDeployedChains(void) REQUIRES(dockelChainMutex);
+ * with an error trace line (also in message, truncated to messageSize bytes, when message is
+ * not null). Caller holds dockelChainMutex. */
+int checkDeployedChains(char* message = nullptr, std::size_t messageSize = 0)
+    REQUIRES(dockelChainMutex);
 
 #endif /* DOCKEL_DOCKEL_DOCKEL_H */

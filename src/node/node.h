@@ -363,6 +363,22 @@ extern bool_t deploymentCheckOnly GUARDED_BY(dockelChainMutex);
 /* Message source of every log entry and exception of the plug-in: "FLOWV2_dockel". */
 extern const CciChar dockelMessageSource[];
 
+/*
+ * The invariant-checking build (CMake option DOCKEL_CHECK_INVARIANTS): after every change of
+ * the deployed-record chains, the process's note chains, a segment's indexes and a segment's
+ * heap, the module that made the change runs the checker of what it changed; a checker that
+ * finds a fault ends the process through invariantBroken. Other builds run no checker.
+ */
+#ifdef DOCKEL_CHECK_INVARIANTS
+inline constexpr bool invariantsChecked = true;
+#else
+inline constexpr bool invariantsChecked = false;
+#endif
+
+/* Writes "dockel: invariant broken after <what>: <message>" to standard error and aborts the
+ * process (so that a core dump or a supervisor shows where). */
+[[noreturn]] void invariantBroken(const char* what, const char* message);
+
 /* callersTraceEnvironmentVariable (traceinit/traceinit.h) is defined by this module as
  * "DOCKEL_PLUGIN_TRACE". */
 

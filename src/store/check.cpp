@@ -9,6 +9,8 @@
  *   its chain, in the chain's order (key, then creation sequence), heap-ordered
  *   by priority.
  */
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -19,6 +21,18 @@
 
 namespace {
 
+/* The first fault the running check found, for its caller's message. */
+thread_local char faultText[256];
+
+/* Records a fault (and writes it as an error trace line). */
+__attribute__((format(printf, 1, 2))) void fault(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(faultText, sizeof faultText, format, args);
+    va_end(args);
+    TRACE_ERR("%s", faultText);
+}
+
 /* Walks one chain from its anchor, checking back links; counts the members. */
 bool walkChain(const noteChain_t& chain, dockelCreateInstance_t* anchor, const char* name,
                const std::unordered_set<const dockelCreateInstance_t*>& known, size_t* countP) {
@@ -27,15 +41,15 @@ bool walkChain(const noteChain_t& chain, dockelCreateInstance_t* anchor, const c
     for (dockelCreateInstance_t* note = nextOf(anchor, chain); note != nullptr;
          note = nextOf(note, chain)) {
         if (prevOf(note, chain) != previous) {
-            TRACE_ERR("%s chain: back link of %p broken", name, (void*)note);
+            fault("%s chain: back link of %p broken", name, (void*)note);
             return false;
         }
         if (!known.empty() && known.count(note) == 0) {
-            TRACE_ERR("%s chain: %p is on no instance chain", name, (void*)note);
+            fault("%s chain: %p is on no instance chain", name, (void*)note);
             return false;
         }
         if (++count > known.size() && !known.empty()) {
-            TRACE_ERR("%s chain: more members than notes (loop?)", name);
+            fault("%s chain: more members than notes (loop?)", name);
             return false;
         }
         previous = note;
@@ -52,7 +66,7 @@ bool indexIsSorted(int indexType) {
          note != nullptr && nextOf(note, chain) != nullptr; note = nextOf(note, chain)) {
         if (memcmp(noteKey(note, index), noteKey(nextOf(note, chain), index), index.keyLength) >
             0) {
-            TRACE_ERR("%s index out of order at %p", index.name, (void*)note);
+            fault("%s index out of order at %p", index.name, (void*)note);
             return false;
         }
     }
@@ -63,17 +77,15 @@ bool alarmChainIsSorted() REQUIRES(dockelChainMutex) {
     for (dockelCreateInstance_t* note = instanceAnchor.nextAlarmP;
          note != nullptr && note->nextAlarmP != nullptr; note = note->nextAlarmP) {
         if (note->timeoutTime > note->nextAlarmP->timeoutTime) {
-            TRACE_ERR("Alarm chain out of order at %p", (void*)note);
+            fault("Alarm chain out of order at %p", (void*)note);
             return false;
         }
     }
     return true;
 }
 
-}  // namespace
-
-int checkDockelChains(void) {
-    TRACE_ENTRY_VOID();
+/* The checks of checkDockelChains; the first fault is in faultText. */
+int checkChains(void) REQUIRES(dockelChainMutex) {
     std::unordered_set<const dockelCreateInstance_t*> notes;
     for (deployedDockelCreate_t* node = dockelCreateAnchorP->prevP; node != nullptr;
          node = node->prevP) {
@@ -82,8 +94,8 @@ int checkDockelChains(void) {
              note = note->nextInstanceP) {
             if (note->prevInstanceP != previous || note->deployedCreateP != node ||
                 !notes.insert(note).second) {
-                TRACE_ERR("Instance chain of node %p broken at %p", (void*)node, (void*)note);
-                return TRACE_RETURN_INT(1, TT_FAILED);
+                fault("Instance chain of node %p broken at %p", (void*)node, (void*)note);
+                return TT_FAILED;
             }
             previous = note;
         }
@@ -95,31 +107,53 @@ int checkDockelChains(void) {
     for (const auto& index : indexes) {
         size_t count = 0;
         if (!walkChain(*index.chain, &instanceAnchor, index.name, notes, &count))
-            return TRACE_RETURN_INT(2, TT_FAILED);
+            return TT_FAILED;
         noteIndex_t tree{};
         localIndexFor(index.chain == &MSGID_CHAIN      ? INDEX_MSGID
                       : index.chain == &CORRELID_CHAIN ? INDEX_CORRELID
                                                        : INDEX_BOTH,
                       &tree);
-        if (!checkLocalTree(tree, count))
-            return TRACE_RETURN_INT(7, TT_FAILED);
+        if (!checkLocalTree(tree, count)) {
+            fault("%s index: search tree does not match its chain", index.name);
+            return TT_FAILED;
+        }
         if (count != notes.size()) {
-            TRACE_ERR("%s index holds %zu notes, instance chains %zu", index.name, count,
-                      notes.size());
-            return TRACE_RETURN_INT(3, TT_FAILED);
+            fault("%s index holds %zu notes, instance chains %zu", index.name, count, notes.size());
+            return TT_FAILED;
         }
     }
     size_t alarms = 0;
     if (!indexIsSorted(INDEX_MSGID) || !indexIsSorted(INDEX_CORRELID) ||
         !indexIsSorted(INDEX_BOTH) || !alarmChainIsSorted() ||
-        !walkChain(ALARM_CHAIN, &instanceAnchor, "Alarm", notes, &alarms) ||
-        !checkLocalTree(alarmIndex(), alarms))
-        return TRACE_RETURN_INT(4, TT_FAILED);
-    if (notes.empty() && (alarms != 0 || instanceAnchor.nextMsgIdP != nullptr)) {
-        TRACE_ERR("Chains hold notes although no instance chain does");
-        return TRACE_RETURN_INT(5, TT_FAILED);
+        !walkChain(ALARM_CHAIN, &instanceAnchor, "Alarm", notes, &alarms))
+        return TT_FAILED;
+    if (!checkLocalTree(alarmIndex(), alarms)) {
+        fault("Alarm chain: search tree does not match its chain");
+        return TT_FAILED;
     }
-    return TRACE_RETURN_INT(6, TT_SUCCESS);
+    if (notes.empty() && (alarms != 0 || instanceAnchor.nextMsgIdP != nullptr)) {
+        fault("Chains hold notes although no instance chain does");
+        return TT_FAILED;
+    }
+    return TT_SUCCESS;
+}
+
+}  // namespace
+
+int checkDockelChains(char* message, std::size_t messageSize) {
+    TRACE_ENTRY_VOID();
+    const int rc = checkChains();
+    if (rc != TT_SUCCESS && message != nullptr && messageSize != 0)
+        std::snprintf(message, messageSize, "%s", faultText);
+    return TRACE_RETURN_INT(8, rc);
+}
+
+void checkStoreInvariants(const char* what) {
+    if (!invariantsChecked)
+        return;
+    char message[256];
+    if (checkDockelChains(message, sizeof message) != TT_SUCCESS)
+        invariantBroken(what, message);
 }
 
 int countDockels(void) {

@@ -34,6 +34,7 @@ void unchainDockel(dockelCreateInstance_t* note) {
     TRACE_ENTRY("note=%p", (void*)note);
     if (note->scope == SCOPE_EXECUTION_GROUP) {
         unchainLocal(note);
+        checkStoreInvariants("a note was taken off its chains");
         TRACE_EXIT(1);
         return;
     }
@@ -41,6 +42,7 @@ void unchainDockel(dockelCreateInstance_t* note) {
     if (reinterpret_cast<globalDockelCreateInstance_t*>(note)->ownerPid == currentPID)
         unchainLocal(note);
     unchainGlobalDockel(note);
+    checkStoreInvariants("a shared note was taken off its chains");
     TRACE_EXIT(2);
 }
 

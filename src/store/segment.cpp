@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <unordered_set>
 #include <vector>
 
@@ -287,9 +288,23 @@ void repairSegmentIndexes(sharedMemoryCB_t* cb, bool_t scopeIsBroker) {
 
 /* ---- Lock --------------------------------------------------------------------------------- */
 
-SegmentIndexLock::SegmentIndexLock(bool_t scopeIsBroker) : lock_(scopeIsBroker) {
+SegmentIndexLock::SegmentIndexLock(bool_t scopeIsBroker)
+    : lock_(scopeIsBroker), scopeIsBroker_(scopeIsBroker) {
     /* A repair that raises leaves through lock_'s destructor. */
     repairSegmentIndexesIfNeeded(scopeIsBroker);
+}
+
+SegmentIndexLock::~SegmentIndexLock() {
+    if (!invariantsChecked || std::uncaught_exceptions() != 0 ||
+        segmentBase(scopeIsBroker_) == nullptr)
+        return;
+    const char* what = scopeIsBroker_ ? "a change under the Broker segment's lock"
+                                      : "a change under the Platform segment's lock";
+    char message[256];
+    if (checkSegmentIndexes(scopeIsBroker_, message, sizeof message) != TT_SUCCESS)
+        invariantBroken(what, message);
+    if (shmCheckHeap(TRUE, scopeIsBroker_, message, sizeof message) != 0)
+        invariantBroken(what, message);
 }
 
 bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker) {

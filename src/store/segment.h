@@ -49,9 +49,15 @@
 class SegmentIndexLock {
   public:
     explicit SegmentIndexLock(bool_t scopeIsBroker);
+    /* In the invariant-checking build (node/node.h), checks the segment's indexes and heap
+     * before the lock goes, unless an exception is passing. */
+    ~SegmentIndexLock();
+    SegmentIndexLock(const SegmentIndexLock&) = delete;
+    SegmentIndexLock& operator=(const SegmentIndexLock&) = delete;
 
   private:
     GlobalLockGuard lock_;
+    bool_t scopeIsBroker_;
 };
 
 /* Links a shared note, fully built, into the three segment indexes after every note with an

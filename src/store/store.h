@@ -197,8 +197,16 @@ void detachSharedMemory(void);
 
 /* Checks the invariants listed at the top of this header over all deployed
  * Create nodes of the process.  TT_SUCCESS, or TT_FAILED with an error trace
- * line naming the first broken rule.  Caller holds dockelChainMutex. */
-int checkDockelChains(void) REQUIRES(dockelChainMutex);
+ * line naming the first broken rule (also in message, truncated to
+ * messageSize bytes, when message is not null).  Caller holds
+ * dockelChainMutex. */
+int checkDockelChains(char* message = nullptr, std::size_t messageSize = 0)
+    REQUIRES(dockelChainMutex);
+
+/* In the invariant-checking build (node/node.h): checkDockelChains, ending the
+ * process with its message on a fault; `what` names the change just made.
+ * Nothing in other builds.  Caller holds dockelChainMutex. */
+void checkStoreInvariants(const char* what) REQUIRES(dockelChainMutex);
 
 /* Number of notes currently on the local MsgId index (all notes made in
  * this process).  Caller holds dockelChainMutex. */
