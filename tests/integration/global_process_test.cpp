@@ -104,7 +104,7 @@ TEST_F(GlobalStorage, AttachUnderTheChainMutexStartsTheCollector) {
     const std::string broker = newBrokerName();
     Child c([&](Child&) {
         become(broker, "EG1");
-        static dockelCreateInstance_t instanceChain;
+        dockelCreateInstance_t& instanceChain = handMadeNotesNode().instanceChainAnchor;
         {
             ThreadMutexGuard chain(dockelChainMutex);
             CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
@@ -337,7 +337,7 @@ TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
         CHILD_CHECK(shmemThreadCreated.load());
         const int freeBefore = heapReturnFreeSize(shmGetHeapAddress(TRUE));
-        static dockelCreateInstance_t instanceChain;
+        dockelCreateInstance_t& instanceChain = handMadeNotesNode().instanceChainAnchor;
         {
             // The collector holds its work mutex for a whole pass: holding it here keeps a pass
             // of its own from freeing the notes before they have been looked at.
@@ -380,7 +380,7 @@ TEST_F(GlobalStorage, FullSegmentRecoversThroughCollectorThenRaisesThenEndsProce
     Child c([&](Child&) {
         become(broker, "EG1");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
-        static dockelCreateInstance_t instanceChain;
+        dockelCreateInstance_t& instanceChain = handMadeNotesNode().instanceChainAnchor;
         int rc = TT_SUCCESS;
         {
             // Held so that no collector pass frees the dead note before the segment is full.
@@ -428,12 +428,14 @@ std::size_t heapBytesInUse() {
 // Heap damage found while a search releases a used-up note raises message 22 in mid-search; the
 // private copy the search had already made of an earlier note goes with the exception.
 TEST_F(GlobalStorage, DamageFoundInMidSearchLeaksNoPrivateCopy) {
+    if (invariantsChecked)
+        GTEST_SKIP() << "the invariant-checking build ends the process at the planted damage";
     const std::string broker = newBrokerName();
     Child c([&](Child&) {
         become(broker, "EG1");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
         stopCollector();  // the notes below are this test's alone
-        static dockelCreateInstance_t instanceChain;
+        dockelCreateInstance_t& instanceChain = handMadeNotesNode().instanceChainAnchor;
         constexpr int COPY_SIZE = 30000;
         CHILD_CHECK(makeOwnDeadNote(1, &instanceChain, COPY_SIZE) != nullptr);  // unlimited
         dockelCreateInstance_t* usedUp = makeOwnDeadNote(2, &instanceChain);

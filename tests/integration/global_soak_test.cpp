@@ -54,7 +54,7 @@ int worker(Child& self, const std::string& broker, int group, SoakControl* contr
     become(broker, "EG" + std::to_string(group));
     CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
     self.tell('r');
-    static dockelCreateInstance_t instanceChain;
+    dockelCreateInstance_t& instanceChain = handMadeNotesNode().instanceChainAnchor;
     std::vector<dockelCreateInstance_t*> live;  // own notes on the segment indexes
     std::minstd_rand random(static_cast<unsigned>(getpid()));
     while (control->stop.load() == 0) {

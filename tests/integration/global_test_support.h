@@ -182,9 +182,27 @@ inline std::vector<int> deadIds() {
     return chainIds(GLOBAL_DEAD_CHAIN, &cb()->deadAnchor.instance);
 }
 
+// The deployed record of a Create node for the notes a test makes by hand, on the process's
+// chain of Create records as every note's node is (the store's checks walk that chain). It is
+// not counted as a deployed node, so the worker threads' stop checks do not see it.
+inline deployedDockelCreate_t& handMadeNotesNode() {
+    static deployedDockelCreate_t* node = [] {
+        static deployedDockelCreate_t record{};
+        ThreadMutexGuard chain(dockelChainMutex);
+        record.scope = SCOPE_BROKER;
+        record.prevP = dockelCreateAnchorP->prevP;
+        record.nextP = dockelCreateAnchorP;
+        if (record.prevP != nullptr)
+            record.prevP->nextP = &record;
+        dockelCreateAnchorP->prevP = &record;
+        return &record;
+    }();
+    return *node;
+}
+
 // A note of this process that another process used up: on the dead chain and still on this
-// process's local chains (a Create node's instance chain and the local indexes). Built under
-// dockelChainMutex, so the collector never sees it half linked.
+// process's local chains (the instance chain of handMadeNotesNode() and the local indexes).
+// Built under dockelChainMutex, so the collector never sees it half linked.
 inline dockelCreateInstance_t* makeOwnDeadNote(unsigned char id,
                                                dockelCreateInstance_t* instanceChain,
                                                int size = sizeof(globalDockelCreateInstance_t)) {
@@ -192,6 +210,7 @@ inline dockelCreateInstance_t* makeOwnDeadNote(unsigned char id,
     dockelCreateInstance_t* n = makeSharedNote(id, true, currentPID, size);
     if (n == nullptr)
         return nullptr;
+    n->deployedCreateP = &handMadeNotesNode();
     linkNoteAfter(INSTANCE_CHAIN, instanceChain, n);
     for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH}) {
         noteIndex_t index{};
