@@ -22,8 +22,8 @@ int applyDataToElement(CciElement* element, const dockelCreateInstance_t* note);
 /* Called by the evaluate dispatch with the node context and the broker's destination list,
  * exception list and message of one evaluation; takes dockelChainMutex itself and releases it
  * before it propagates. Results (TT_ codes) are for trace only. A downstream exception is
- * rethrown with cciRethrowLastException. */
-/* Writes the stored subtree of every matching note into a copy of the
+ * rethrown with cciRethrowLastException.
+ * Writes the stored subtree of every matching note into a copy of the
  * message at CopyDataTo and propagates the copy to "out"; the message itself
  * to "noMatch" when nothing matched, to "failure" on a missing identifier
  * (log 21), a target that cannot be located (log 12) or stored data that

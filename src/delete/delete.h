@@ -18,8 +18,8 @@ bool_t deleteNodeMatchesCreateNode(const deployedDockelDelete_t* deleteNode,
 /* Called by the evaluate dispatch with the node context and the broker's destination list,
  * exception list and message of one evaluation; takes dockelChainMutex itself and releases it
  * before it propagates. Results (TT_ codes) are for trace only. A downstream exception is
- * rethrown with cciRethrowLastException. */
-/* Frees every note of every Create node of this process with the same
+ * rethrown with cciRethrowLastException.
+ * Frees every note of every Create node of this process with the same
  * DockelName, CopyDataFrom and scope, then propagates the message to "out"
  * (at least one such node) or "noMatch".  TT_SUCCESS or TT_PROPAGATION_ERROR. */
 int evaluateDockelDelete(nodeContext_t* contextP, CciMessage* destinationList,

@@ -28,7 +28,6 @@ std::atomic<sharedMemoryCB_t*> sharedMemoryCBP_Platform{nullptr};
 const char sharedSegmentEnvironmentVariableName[] = "DOCKEL_SHARED_MEMORY_KSIZE";
 std::atomic<bool_t> sharedMemoryExceptionThrown{FALSE};
 thread_local bool storageRefusedOnThisThread = false;
-const bool_t platformIsUnix = TRUE;
 std::atomic<bool_t> sharedMemoryGarbageCollectorHasRun{FALSE};
 
 namespace {
@@ -92,26 +91,17 @@ executionGroupEntry_t* entryAt(int32_t handle, bool_t scopeIsBroker) {
     return static_cast<executionGroupEntry_t*>(handleToAddress(handle, scopeIsBroker));
 }
 
-/* Raises a shared-memory exception of the plug-in's catalogue. Inserts: the broker name when
- * platformIsUnix, then insertText when given. */
+/* Raises a shared-memory exception of the plug-in's catalogue. Inserts: the broker name, then
+ * insertText when given. */
 [[noreturn]] void raiseSharedMemoryException(const char* function, int messageNumber,
                                              const char* text, const char* insertText) {
     TRACE_SET_INDENTATION(0);
-    if (platformIsUnix) {
-        if (insertText != nullptr)
-            cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
-                              dockelMessageSource, messageNumber, text, brokerName, insertText,
-                              (const char*)nullptr);
-        cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
-                          dockelMessageSource, messageNumber, text, brokerName,
-                          (const char*)nullptr);
-    }
     if (insertText != nullptr)
         cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
-                          dockelMessageSource, messageNumber, text, insertText,
+                          dockelMessageSource, messageNumber, text, brokerName, insertText,
                           (const char*)nullptr);
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, function,
-                      dockelMessageSource, messageNumber, text, (const char*)nullptr);
+                      dockelMessageSource, messageNumber, text, brokerName, (const char*)nullptr);
     std::abort(); /* cciThrowException does not return */
 }
 

@@ -160,8 +160,6 @@ extern const char sharedSegmentEnvironmentVariableName[]; /* "DOCKEL_SHARED_MEMO
 
 /* Sticky: a shared-memory failure has been raised as a broker exception. */
 extern std::atomic<bool_t> sharedMemoryExceptionThrown;
-/* TRUE here: the broker name goes into the inserts of shared-memory exceptions. */
-extern const bool_t platformIsUnix;
 /* Set by the garbage collector each time it finishes a pass; cleared by a waiter. */
 extern std::atomic<bool_t> sharedMemoryGarbageCollectorHasRun;
 
