@@ -33,7 +33,7 @@ TEST_F(GlobalStorage, FreshSegmentHasOurLayoutFigures) {
         CHILD_CHECK(shmemCBP_Broker->pidListHandle == 1032);
         CHILD_CHECK(addressToHandle(e, TRUE) == 1092);
         CHILD_CHECK(e->nameHandle == 1124);
-        CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == 64380);
+        CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == 64376);
         CHILD_CHECK(e->pid == currentPID);
         // A second attach of the scope changes nothing.
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);

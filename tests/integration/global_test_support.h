@@ -56,8 +56,11 @@ inline std::string newBrokerName() {
         k.owner = getpid();
         std::atexit(removeRunKeys);
     }
-    const std::string name = "GT" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-    const key_t key = static_cast<key_t>(brokerSegmentKey(name.c_str()));
+    // Fixed width, so the registry entry's name takes the same heap block whatever the pid: the
+    // layout test checks exact free sizes.
+    char name[32];
+    std::snprintf(name, sizeof name, "GT%07dx%03d", static_cast<int>(getpid()), counter++ % 1000);
+    const key_t key = static_cast<key_t>(brokerSegmentKey(name));
     shmtest::removeKey(key);
     k.keys.push_back(key);
     return name;
