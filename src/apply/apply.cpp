@@ -15,16 +15,12 @@
 #include "cluster/cluster.h"
 #include "node/node.h"
 #include "plugin/plugin.h"
+#include "retcodes/messages.h"
 #include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 #include "utilities/utilities.h"
-
-/* Log numbers of the catalogue used here. */
-#define MSG_ELEMENT_NOT_LOCATED 12
-#define MSG_INFLATE_FAILED 14
-#define MSG_IDENTIFIER_MISSING 21
 
 namespace {
 
@@ -218,7 +214,7 @@ int readMessageId(nodeContext_t* contextP, CciMessage* destinationList, CciMessa
     if (element == nullptr) {
         const char* field = isMsgId ? "MessageId" : "CorrelId";
         char text[64];
-        snprintf(text, sizeof text, "%s field missing in input message", field);
+        formatMessage<MSG_IDENTIFIER_MISSING>(snprintf, text, sizeof text, field);
         TRACE_ERR("%s", text);
         cciLog(nullptr, CCI_LOG_ERROR, "apply", __LINE__, "evaluateDockelApply",
                dockelMessageSource, MSG_IDENTIFIER_MISSING, text, brokerName, field,
@@ -296,7 +292,7 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     const int nameType = ELEMENT_TYPE_NAME;
     CciElement* target =
         locateElementInMessage(newMessage.get(), path.get(), TRUE, &nameType, nullptr);
-    int failureMessage = target == nullptr ? MSG_ELEMENT_NOT_LOCATED : 0;
+    int failureMessage = target == nullptr ? MSG_ELEMENT_NOT_LOCATED : 0; /* 0: none */
     uint64_t applied = 0, usedUp = 0;
     while (failureMessage == 0 && !matches.done()) {
         dockelCreateInstance_t* note = matches.take();
@@ -324,11 +320,8 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     lock.unlock();
 
     if (failureMessage != 0) {
-        logDockelError("apply", __LINE__, "evaluateDockelApply", failureMessage,
-                       failureMessage == MSG_ELEMENT_NOT_LOCATED
-                           ? "Failed to locate specified syntax element '%S' in message"
-                           : "Failed to inflate serialised data at syntax element '%S' in message",
-                       path.get(), nullptr);
+        logDockelError("apply", __LINE__, "evaluateDockelApply",
+                       static_cast<dockelMessage_t>(failureMessage), path.get(), nullptr);
         newMessage.reset();
         rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
                               U_FAILURE_TERMINAL, brokerName, message, destinationList,

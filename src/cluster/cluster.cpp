@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -706,7 +707,10 @@ int clusterExpireDue(long limit, long* expiredP, long* nextMsP, std::string* err
 
 void throwNoteStoreFailure(const char* file, int line, const char* function,
                            const std::string& text) {
-    std::string message = "Note store failure: " + text;
+    std::string message(
+        formatMessage<MSG_NOTE_STORE_FAILURE>(std::snprintf, nullptr, 0, text.c_str()), '\0');
+    formatMessage<MSG_NOTE_STORE_FAILURE>(std::snprintf, message.data(), message.size() + 1,
+                                          text.c_str());
     TRACE_ERR("%s", message.c_str());
     TRACE_SET_INDENTATION(0);
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, file, line, function, dockelMessageSource,

@@ -64,11 +64,9 @@
 #include <vector>
 
 #include "broker/cni.h"
+#include "retcodes/messages.h"
 #include "retcodes/retcodes.h"
 #include "store/store.h"
-
-/* Message number of a note store that cannot be reached or refuses an operation. */
-#define MSG_NOTE_STORE_FAILURE 24
 
 /* TRUE when DOCKEL_NOTE_STORE names a usable store; otherwise FALSE and *whyP
  * says what is missing or wrong.  Reads the environment on first use only. */

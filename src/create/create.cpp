@@ -11,6 +11,7 @@
 #include "cluster/cluster.h"
 #include "node/node.h"
 #include "plugin/plugin.h"
+#include "retcodes/messages.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
@@ -24,17 +25,12 @@
 #define LOG_TEXT_LENGTH 1024
 #define PATH_INSERT_LENGTH 1024
 
-/* Log and exception numbers of the catalogue used here. */
-#define MSG_ELEMENT_NOT_LOCATED 12
-#define MSG_SERIALISATION_FAILED 13
-#define MSG_SHARED_MEMORY_FAILURE 18
-
 /* ---- shared helpers ------------------------------------------------------------------------- */
 
-void logDockelError(const char* sourceFile, int line, const char* function, int messageNumber,
-                    const char* text, const CciChar* path, const char* insertText) {
+void logDockelError(const char* sourceFile, int line, const char* function,
+                    dockelMessage_t messageNumber, const CciChar* path, const char* insertText) {
     char logText[LOG_TEXT_LENGTH];
-    UCsnprintf(logText, sizeof logText, text, path);
+    UCsnprintf(logText, sizeof logText, messageText(messageNumber), path);
     char pathText[PATH_INSERT_LENGTH] = "";
     if (insertText == nullptr) {
         UCToStr(path, pathText, sizeof pathText, nullptr);
@@ -117,7 +113,7 @@ void publishNote(deployedDockelCreate_t* deployed, dockelCreateInstance_t* note)
     TRACE_SET_INDENTATION(0);
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, "create", __LINE__, "evaluateDockelCreate",
                       dockelMessageSource, MSG_SHARED_MEMORY_FAILURE,
-                      "Fatal error in shared memory function", brokerName,
+                      messageText(MSG_SHARED_MEMORY_FAILURE), brokerName,
                       static_cast<const char*>(nullptr));
     abort(); /* not reached: the broker's exception has left the node */
 }
@@ -233,8 +229,8 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     const CciChar* path = settings.copyDataFromP.get();
     CciElement* source = locateElementInMessage(message, path, FALSE, nullptr, nullptr);
     if (source == nullptr) {
-        logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_ELEMENT_NOT_LOCATED,
-                       "Failed to locate specified syntax element '%S' in message", path, nullptr);
+        logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_ELEMENT_NOT_LOCATED, path,
+                       nullptr);
         countEvent(deployed->counters.copyFailures);
         note.reset();
         int rc = propagateMessage(getOutputTerminalHandle(contextP, U_NO_DATA_COPIED_TERMINAL),
@@ -247,8 +243,7 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     unsigned int dataLength = 0;
     int rc = serialiseSyntaxElements(source, FALSE, FALSE, &data, &dataLength);
     if (rc != TT_SUCCESS) {
-        logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_SERIALISATION_FAILED,
-                       "Failed to serialise data from syntax element '%S' in message", path,
+        logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_SERIALISATION_FAILED, path,
                        nullptr);
         countEvent(deployed->counters.copyFailures);
         note.reset();

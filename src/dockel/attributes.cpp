@@ -9,6 +9,7 @@
 #include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "retcodes/messages.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/store.h"
@@ -86,9 +87,6 @@ int32_t scopeOf(const CciChar* value) {
     return SCOPE_PLATFORM;
 }
 
-/* Message number of the warning that a property's value fell back to another. */
-constexpr int MSG_ATTRIBUTE_FALLBACK = 23;
-
 /*
  * A property value the node does not know, and what it uses instead: written to the broker log
  * as a warning once dockelChainMutex is let go. The node's behaviour is the fallback's; the
@@ -155,7 +153,7 @@ void checkNumber(const CciChar* attributeName, const CciChar* value, int32_t num
                      used);
 }
 
-/* Writes the warning of a fallback (message 23); no lock held. */
+/* Writes the warning of a fallback (MSG_PROPERTY_FALLBACK); no lock held. */
 void logFallback(nodeContext_t* contextP, const CciChar* attributeName, const CciChar* value,
                  const fallback_t& fallback) {
     const CciChar* label = contextP->labelP != nullptr ? contextP->labelP : U_NULL_LABEL;
@@ -166,32 +164,26 @@ void logFallback(nodeContext_t* contextP, const CciChar* attributeName, const Cc
     toNarrow(attributeName, attribute, sizeof attribute);
     toNarrow(value, given, sizeof given);
     UCsnprintf(node, sizeof node, "%S(%S)", contextP->nodeNameP, label);
-    std::snprintf(text, sizeof text,
-                  "The value '%s' of the %s property of node %s is %s; the node uses %s.", given,
-                  attribute, node, fallback.reason, fallback.used);
+    formatMessage<MSG_PROPERTY_FALLBACK>(std::snprintf, text, sizeof text, given, attribute, node,
+                                         fallback.reason, fallback.used);
     TRACE_MID("%s", text);
     cciLog(nullptr, CCI_LOG_WARNING, __FILE__, __LINE__, "processAttribute", dockelMessageSource,
-           MSG_ATTRIBUTE_FALLBACK, text, brokerName, attribute, node, given, fallback.used,
-           nullptr);
+           MSG_PROPERTY_FALLBACK, text, brokerName, attribute, node, given, fallback.used, nullptr);
 }
 
 /*
- * Raises message 15 (CopyDataFrom) or 16 (CopyDataTo) for a rejected path. lock is released
- * first.
+ * Raises messageNumber, MSG_INVALID_COPY_DATA_FROM or MSG_INVALID_COPY_DATA_TO, for a rejected
+ * path. lock is released first.
  */
+template <dockelMessage_t messageNumber>
 [[noreturn]] void throwInvalidPath(nodeContext_t* contextP, const CciChar* attributeName,
-                                   int messageNumber, ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+                                   ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     const CciChar* label = contextP->labelP != nullptr ? contextP->labelP : U_NULL_LABEL;
-    const char* format =
-        messageNumber == 15
-            ? "The syntax element name specified in the %S property of node %S(%S) is invalid. "
-              "Valid names must be either 'Root' or must begin with 'Root.'."
-            : "The syntax element name specified in the %S property of node %S(%S) is invalid. "
-              "Valid names must begin with 'Root.'.";
     char text[2048];
     char attribute[ATTRIBUTE_NAME_LENGTH * 3];
     char node[1024];
-    UCsnprintf(text, sizeof text, format, attributeName, contextP->nodeNameP, label);
+    formatMessage<messageNumber>(UCsnprintf, text, sizeof text, attributeName, contextP->nodeNameP,
+                                 label);
     toNarrow(attributeName, attribute, sizeof attribute);
     UCsnprintf(node, sizeof node, "%S(%S)", contextP->nodeNameP, label);
     TRACE_ERR("%s", text);
@@ -202,8 +194,8 @@ void logFallback(nodeContext_t* contextP, const CciChar* attributeName, const Cc
     std::abort(); /* cciThrowException does not return */
 }
 
-/* Logs, as message 19, a segment or gate of the scope that the attach refused because another
- * user could have planted it: its key, owner uid and mode are the inserts. */
+/* Logs, as MSG_ATTACH_FAILED, a segment or gate of the scope that the attach refused because
+ * another user could have planted it: its key, owner uid and mode are the inserts. */
 void logAttachRefusal(int32_t scope) {
     shmRefusal_t r;
     if (!shmGetAttachRefusal(scope == SCOPE_BROKER ? TRUE : FALSE, &r))
@@ -212,35 +204,35 @@ void logAttachRefusal(int32_t scope) {
     char key[16];
     char owner[24];
     char mode[8];
-    snprintf(text, sizeof text,
-             "Shared memory %s with key 0x%08x is not this user's (owner uid %lld, creator uid "
-             "%lld, mode %03o); not attached",
-             r.what, r.key, r.ownerUid, r.creatorUid, r.mode);
+    formatMessage<MSG_ATTACH_FAILED, true>(snprintf, text, sizeof text, r.what, r.key, r.ownerUid,
+                                           r.creatorUid, r.mode);
     snprintf(key, sizeof key, "0x%08x", r.key);
     snprintf(owner, sizeof owner, "%lld", r.ownerUid);
     snprintf(mode, sizeof mode, "%03o", r.mode);
     TRACE_ERR("%s", text);
     int rc = CCI_SUCCESS;
-    cciLog(&rc, CCI_LOG_ERROR, __FILE__, __LINE__, "processAttribute", dockelMessageSource, 19,
-           text, brokerName, key, owner, mode, static_cast<const char*>(nullptr));
+    cciLog(&rc, CCI_LOG_ERROR, __FILE__, __LINE__, "processAttribute", dockelMessageSource,
+           MSG_ATTACH_FAILED, text, brokerName, key, owner, mode,
+           static_cast<const char*>(nullptr));
 }
 
-/* Raises message 19 after a failed attach of a shared scope's segment. lock is released first
- * (which the thread-safety analysis cannot follow through a reference, hence not analysed). */
+/* Raises MSG_ATTACH_FAILED after a failed attach of a shared scope's segment. lock is released
+ * first (which the thread-safety analysis cannot follow through a reference, hence not analysed).
+ */
 [[noreturn]] void throwAttachFailed(int attachRc, int32_t scope,
                                     ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     TRACE_ERR("Failed to attach shared memory segment (rc=%d)", attachRc);
     logAttachRefusal(scope);
     lock.unlock();
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, "processAttribute",
-                      dockelMessageSource, 19, "Failed to attach shared memory segment", brokerName,
-                      nullptr);
+                      dockelMessageSource, MSG_ATTACH_FAILED, messageText(MSG_ATTACH_FAILED),
+                      brokerName, nullptr);
     std::abort(); /* cciThrowException does not return */
 }
 
-/* Scope Cluster: refused (message 24) when the process has no usable note store; otherwise the
- * process's expiry thread runs from now on (not for a deployment check). Caller holds lock,
- * which is let go before the refusal is raised (not analysed, as throwAttachFailed). */
+/* Scope Cluster: refused (MSG_NOTE_STORE_FAILURE) when the process has no usable note store;
+ * otherwise the process's expiry thread runs from now on (not for a deployment check). Caller holds
+ * lock, which is let go before the refusal is raised (not analysed, as throwAttachFailed). */
 void prepareClusterScope(ChainLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     std::string why;
     if (!clusterConfigured(&why)) {
@@ -343,7 +335,7 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
     } else if (UCcmp(attributeName, U_COPY_DATA_FROM) == 0) {
         if (!validCopyDataFrom(value)) {
             TRACE_EXIT(5);
-            throwInvalidPath(contextP, attributeName, 15, lock);
+            throwInvalidPath<MSG_INVALID_COPY_DATA_FROM>(contextP, attributeName, lock);
         }
         if (!replaceString(fields.copyDataFromPP, value)) {
             return TRACE_RETURN_INT(6, TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED);
@@ -351,7 +343,7 @@ int processAttribute(nodeContext_t* contextP, const CciChar* attributeName,
     } else if (UCcmp(attributeName, U_COPY_DATA_TO) == 0) {
         if (!beginsWithRootDot(value)) {
             TRACE_EXIT(7);
-            throwInvalidPath(contextP, attributeName, 16, lock);
+            throwInvalidPath<MSG_INVALID_COPY_DATA_TO>(contextP, attributeName, lock);
         }
         if (!replaceString(fields.copyDataToPP, value)) {
             return TRACE_RETURN_INT(8, TT_INVALID_ATTRIBUTE_INITIALISATION_VALUE_SPECIFIED);

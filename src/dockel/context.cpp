@@ -9,6 +9,7 @@
 #include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "retcodes/messages.h"
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/store.h"
@@ -410,10 +411,11 @@ void restartAlarmThreadAfterStop() {
 [[noreturn]] void throwUnrecognisedNode(const CciChar* nodeName) {
     char text[CCI_MAX_NAME_LENGTH * 3 + 64];
     char quoted[CCI_MAX_NAME_LENGTH * 3 + 8];
-    UCsnprintf(text, sizeof text, "Unrecognised node ('%S') passed to createContext()", nodeName);
+    formatMessage<MSG_UNKNOWN_NODE_CLASS>(UCsnprintf, text, sizeof text, nodeName);
     UCsnprintf(quoted, sizeof quoted, "'%S'", nodeName);
     cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, "createNodeContext()",
-                      dockelMessageSource, 5, text, brokerName, quoted, nullptr);
+                      dockelMessageSource, MSG_UNKNOWN_NODE_CLASS, text, brokerName, quoted,
+                      nullptr);
     std::abort(); /* cciThrowException does not return */
 }
 
@@ -511,11 +513,11 @@ extern "C" void deleteNodeContext(CciContext* context) {
     freeContext(contextP);
 
     char text[64 + sizeof label];
-    UCsnprintf(text, sizeof text, "Successfully deleted node context for %s (%s)", className,
-               label);
+    formatMessage<MSG_NODE_CONTEXT_DELETED>(UCsnprintf, text, sizeof text, className, label);
     TRACE_MID("%s", text);
     cciLog(nullptr, CCI_LOG_INFORMATION, __FILE__, __LINE__, "deleteNodeContext()",
-           dockelMessageSource, 10, text, brokerName, className, label, nullptr);
+           dockelMessageSource, MSG_NODE_CONTEXT_DELETED, text, brokerName, className, label,
+           nullptr);
     if (restartAlarmThread) {
         restartAlarmThreadAfterStop();
     }

@@ -8,6 +8,7 @@
 #include "delete/delete.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
+#include "retcodes/messages.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 
@@ -39,12 +40,13 @@ extern "C" void evaluate(CciContext* context, CciMessage* destinationList,
         TRACE_ERR("Unrecognised node");
         char text[CCI_MAX_NAME_LENGTH * 3 + 64];
         char quoted[CCI_MAX_NAME_LENGTH * 3 + 8];
-        UCsnprintf(text, sizeof text, "Unrecognised node ('%S') passed to evaluate()", nodeName);
+        formatMessage<MSG_UNKNOWN_NODE_EVALUATED>(UCsnprintf, text, sizeof text, nodeName);
         UCsnprintf(quoted, sizeof quoted, "'%S'", nodeName);
         TRACE_EXIT(1);
         int rc = 0;
         cciThrowException(&rc, CCI_CONFIGURATION_EXCEPTION, __FILE__, __LINE__, "evaluate",
-                          dockelMessageSource, 4, text, brokerName, quoted, nullptr);
+                          dockelMessageSource, MSG_UNKNOWN_NODE_EVALUATED, text, brokerName, quoted,
+                          nullptr);
         return;
     }
     TRACE_EXIT(2);

@@ -8,6 +8,7 @@
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "garbage/garbage.h"
+#include "retcodes/messages.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 #include "workers/workers.h"
@@ -65,19 +66,16 @@ struct nodeClass_t {
     const CciChar* className;
     const char* classNameText;
     const char* failureTrace;
-    const char* failureText;
+    const char* shortName; /* the class name in MSG_NODE_CLASS_FAILED */
 };
 
 const nodeClass_t nodeClasses[] = {
     {U_CREATE_NODE, "DockelCreateNode",
-     "Failed to create DockelCreate node (cniDefineNodeClass rc=%d)",
-     "Dockel Plugin Factory failed to create DockelCreate node"},
+     "Failed to create DockelCreate node (cniDefineNodeClass rc=%d)", "DockelCreate"},
     {U_APPLY_NODE, "DockelApplyNode",
-     "Failed to create DockelApply node (cniDefineNodeClass rc=%d)",
-     "Dockel Plugin Factory failed to create DockelApply node"},
+     "Failed to create DockelApply node (cniDefineNodeClass rc=%d)", "DockelApply"},
     {U_DELETE_NODE, "DockelDeleteNode",
-     "Failed to create DockelDelete node (cniDefineNodeClass rc=%d)",
-     "Dockel Plugin Factory failed to create DockelDelete node"},
+     "Failed to create DockelDelete node (cniDefineNodeClass rc=%d)", "DockelDelete"},
 };
 
 void writeBanner() {
@@ -107,13 +105,13 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
     const char* failedResource = createGlobalResources();
     if (failedResource != nullptr) {
         char text[128];
-        UCsnprintf(text, sizeof text, "Dockel Plugin Factory failed to create resource %s",
-                   failedResource);
+        formatMessage<MSG_FACTORY_RESOURCE_FAILED>(UCsnprintf, text, sizeof text, failedResource);
         TRACE_ERR("%s", text);
         TRACE_EXIT(1);
         cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__,
-                          "bipGetMessageflowNodeFactory()", dockelMessageSource, 3, text,
-                          brokerName, FACTORY_NAME, failedResource, nullptr);
+                          "bipGetMessageflowNodeFactory()", dockelMessageSource,
+                          MSG_FACTORY_RESOURCE_FAILED, text, brokerName, FACTORY_NAME,
+                          failedResource, nullptr);
         return nullptr;
     }
     registerWorkerThreadBodies(processAlarms, sharedMemoryGarbageCollection);
@@ -142,10 +140,13 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
         cniDefineNodeClass(&rc, factoryObject, nodeClass.className, &functionTable);
         if (rc != CCI_SUCCESS) {
             TRACE_ERR(nodeClass.failureTrace, rc);
+            char text[128];
+            formatMessage<MSG_NODE_CLASS_FAILED>(UCsnprintf, text, sizeof text,
+                                                 nodeClass.shortName);
             TRACE_EXIT(3);
             cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__,
-                              "bipGetMessageflowNodeFactory()", dockelMessageSource, 2,
-                              nodeClass.failureText, brokerName, FACTORY_NAME,
+                              "bipGetMessageflowNodeFactory()", dockelMessageSource,
+                              MSG_NODE_CLASS_FAILED, text, brokerName, FACTORY_NAME,
                               nodeClass.classNameText, nullptr);
             return nullptr;
         }
@@ -158,6 +159,7 @@ extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowN
 
     TRACE_MID("About to issue cciLog success message");
     cciLog(nullptr, CCI_LOG_INFORMATION, __FILE__, __LINE__, "bipGetMessageflowNodeFactory()",
-           dockelMessageSource, 11, "Dockel Plugin Factory loading", FACTORY_NAME, nullptr);
+           dockelMessageSource, MSG_FACTORY_LOADING, messageText(MSG_FACTORY_LOADING), FACTORY_NAME,
+           nullptr);
     return TRACE_RETURN_TYPE(4, "CciFactory *", factoryObject);
 }

@@ -16,6 +16,7 @@
 #include "broker/cni.h"
 #include "heap/heap.h"
 #include "node/node.h"
+#include "retcodes/messages.h"
 #include "shmem/shmem.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
@@ -93,7 +94,7 @@ executionGroupEntry_t* entryAt(int32_t handle, bool_t scopeIsBroker) {
 
 /* Raises a shared-memory exception of the plug-in's catalogue. Inserts: the broker name, then
  * insertText when given. */
-[[noreturn]] void raiseSharedMemoryException(const char* function, int messageNumber,
+[[noreturn]] void raiseSharedMemoryException(const char* function, dockelMessage_t messageNumber,
                                              const char* text, const char* insertText) {
     TRACE_SET_INDENTATION(0);
     if (insertText != nullptr)
@@ -236,11 +237,10 @@ const char* heapErrorText(int rc) {
 }
 
 void sharedMemoryFatalExit(const char* function) {
-    static const char reason[] =
-        "Shared memory exception already thrown - this process will now exit";
+    const char* reason = messageOtherText(MSG_SHARED_MEMORY_FAILURE);
     TRACE_ERR("Shared memory exception already thrown - this thread will now exit");
-    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource, 18, reason,
-           brokerName, reason, (const char*)nullptr);
+    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource,
+           MSG_SHARED_MEMORY_FAILURE, reason, brokerName, reason, (const char*)nullptr);
     std::fflush(nullptr);
     std::exit(1);
 }
@@ -253,7 +253,9 @@ void handleSharedMemoryFreeResult(int rc, const char* function) {
         sharedMemoryFatalExit(function);
     TRACE_ERR("Error detected in shared memory");
     sharedMemoryExceptionThrown.store(TRUE);
-    raiseSharedMemoryException(function, 22, text, text);
+    char trace[128];
+    formatMessage<MSG_HEAP_DAMAGED>(snprintf, trace, sizeof trace, text);
+    raiseSharedMemoryException(function, MSG_HEAP_DAMAGED, trace, text);
 }
 
 bool_t wakeGarbageCollectorAndWait(void) {
@@ -307,10 +309,11 @@ static void refuseIfNeverFits(int memSize, bool_t scopeIsBroker, const char* fun
               sizes);
     countSegmentEvent(scopeIsBroker, &segmentCounters_t::storageFull);
     storageRefusedOnThisThread = true;
-    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource, 17,
-           "No available global storage: a note larger than the segment can hold", brokerName,
-           sizes, (const char*)nullptr);
-    raiseSharedMemoryException(function, 17, "No available global storage", nullptr);
+    cciLog(nullptr, CCI_LOG_ERROR, __FILE__, __LINE__, function, dockelMessageSource,
+           MSG_NO_GLOBAL_STORAGE, messageOtherText(MSG_NO_GLOBAL_STORAGE), brokerName, sizes,
+           (const char*)nullptr);
+    raiseSharedMemoryException(function, MSG_NO_GLOBAL_STORAGE, messageText(MSG_NO_GLOBAL_STORAGE),
+                               nullptr);
 }
 
 void* allocateGlobalStorage(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
@@ -337,12 +340,14 @@ void* allocateGlobalStorage(int memSize, bool_t lockAlreadyTaken, bool_t scopeIs
         countSegmentEvent(scopeIsBroker, &segmentCounters_t::storageFull);
         storageRefusedOnThisThread = true;
         sharedMemoryExceptionThrown.store(TRUE);
-        raiseSharedMemoryException(function, 17, "No available global storage", nullptr);
+        raiseSharedMemoryException(function, MSG_NO_GLOBAL_STORAGE,
+                                   messageText(MSG_NO_GLOBAL_STORAGE), nullptr);
     }
     if (rc != TT_SUCCESS || block == nullptr) {
         TRACE_ERR("Error detected in shared memory");
         sharedMemoryExceptionThrown.store(TRUE);
-        raiseSharedMemoryException(function, 18, "Fatal error in shared memory function", nullptr);
+        raiseSharedMemoryException(function, MSG_SHARED_MEMORY_FAILURE,
+                                   messageText(MSG_SHARED_MEMORY_FAILURE), nullptr);
     }
     return TRACE_RETURN_TYPE(4, "void *", block);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "broker/cni.h"
+#include "retcodes/messages.h"
 #include "store/store.h"
 
 /*
@@ -143,12 +144,12 @@ extern const CciChar U_NO_MATCH_TERMINAL[];
 extern const CciChar U_NO_DATA_COPIED_TERMINAL[];
 
 /*
- * Writes an error log entry of the plug-in's catalogue: `text` is a format
- * whose %S is filled with `path`; the inserts are the broker name and
- * insertText (the path as 8-bit text when insertText is null).
+ * Writes an error log entry of the plug-in's catalogue: the text of messageNumber
+ * (retcodes/messages.h), whose one %S is filled with `path`; the inserts are the broker name
+ * and insertText (the path as 8-bit text when insertText is null).
  */
-void logDockelError(const char* sourceFile, int line, const char* function, int messageNumber,
-                    const char* text, const CciChar* path, const char* insertText);
+void logDockelError(const char* sourceFile, int line, const char* function,
+                    dockelMessage_t messageNumber, const CciChar* path, const char* insertText);
 
 /*
  * The end of every propagation of the behaviours: TT_SUCCESS gives

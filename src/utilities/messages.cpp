@@ -3,6 +3,8 @@
  * copies and the descriptor utilities. Everything runs on the thread that
  * evaluates the message and reads only what it is given.
  */
+#include "retcodes/messages.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,8 +22,8 @@ constexpr int kLogTextBytes = 2000;
 
 /* Writes one log record of propagateMessage: message text, broker name and
  * one further insert, all 8-bit. */
-void logPropagationRecord(int line, int messageNumber, const char* text, const char* brokerName,
-                          const char* insert) {
+void logPropagationRecord(int line, dockelMessage_t messageNumber, const char* text,
+                          const char* brokerName, const char* insert) {
     int rc = CCI_SUCCESS;
     cciLog(&rc, CCI_LOG_ERROR, "utilities", line, "propagateMessage()",
            U.U_PLUGIN_MESSAGE_CATALOGUE_VAL, messageNumber, text, brokerName, insert,
@@ -29,11 +31,11 @@ void logPropagationRecord(int line, int messageNumber, const char* text, const c
 }
 
 /* Log messages 7 and 8: the text names the terminal, which is also an insert. */
-void logTerminalRecord(int line, int messageNumber, const char* format, const CciChar* terminalName,
-                       const char* brokerName) {
+template <dockelMessage_t messageNumber>
+void logTerminalRecord(int line, const CciChar* terminalName, const char* brokerName) {
     char text[kLogTextBytes];
     char insert[kLogTextBytes];
-    UCsnprintf(text, sizeof text, format, terminalName);
+    formatMessage<messageNumber>(UCsnprintf, text, sizeof text, terminalName);
     UCsnprintf(insert, sizeof insert, "%S", terminalName);
     TRACE_ERR("%s", text);
     logPropagationRecord(line, messageNumber, text, brokerName, insert);
@@ -43,10 +45,10 @@ void logTerminalRecord(int line, int messageNumber, const char* format, const Cc
 void logPropagationFailure(int line, int returnCode, const char* brokerName) {
     char text[64];
     char insert[16];
-    snprintf(text, sizeof text, "Failed to propagate message (rc=%d)", returnCode);
+    formatMessage<MSG_PROPAGATION_FAILED>(snprintf, text, sizeof text, returnCode);
     snprintf(insert, sizeof insert, "%d", returnCode);
     TRACE_ERR("%s", text);
-    logPropagationRecord(line, 9, text, brokerName, insert);
+    logPropagationRecord(line, MSG_PROPAGATION_FAILED, text, brokerName, insert);
 }
 
 /* Deletes a message made here when it goes out of scope. */
@@ -79,15 +81,13 @@ int propagateMessage(CciTerminal* terminalP, const CciChar* terminalName, const 
                      bool_t newMessage) {
     TRACE_ENTRY("terminalName='%S' newMessage=%d", terminalName, newMessage);
     if (terminalP == nullptr) {
-        logTerminalRecord(__LINE__, 7, "Requested terminal %S does not exist in message flow",
-                          terminalName, brokerName);
+        logTerminalRecord<MSG_TERMINAL_DOES_NOT_EXIST>(__LINE__, terminalName, brokerName);
         return TRACE_RETURN_INT(1, TT_TERMINAL_DOES_NOT_EXIST);
     }
     int rc = CCI_SUCCESS;
     CciBool attached = cniIsTerminalAttached(&rc, terminalP);
     if (!attached) {
-        logTerminalRecord(__LINE__, 8, "Requested terminal %S is not attached in message flow",
-                          terminalName, brokerName);
+        logTerminalRecord<MSG_TERMINAL_NOT_ATTACHED>(__LINE__, terminalName, brokerName);
         return TRACE_RETURN_INT(2, TT_TERMINAL_NOT_ATTACHED);
     }
     if (rc != CCI_SUCCESS) {

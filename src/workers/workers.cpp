@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "node/node.h"
+#include "retcodes/messages.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 
@@ -50,9 +51,8 @@ struct workerKind_t {
     const char* createTrace;
     const char* createdTrace;
     const char* waitTrace;
-    const char* failedFormat;
     const char* functionName;
-    int messageNumber;
+    dockelMessage_t messageNumber; /* its text is formatted with the thread's reason */
     const char* initialisedTrace;
     bool pending; /* started, not yet reported in; guarded by the sync mutex */
 };
@@ -70,9 +70,8 @@ workerKind_t alarmKind = {
     "About to create alarm thread",
     "Alarm thread (%d) successfully created",
     "About to wait for alarm thread to initialise",
-    "Alarm thread failed to initialise.  Reason='%s'",
     "createAlarmThread()",
-    6,
+    MSG_ALARM_THREAD_FAILED,
     "Alarm thread initialised ok",
     false,
 };
@@ -90,9 +89,8 @@ workerKind_t collectorKind = {
     "About to create shared memory garbage collection thread",
     "Garbage collection thread (%d) successfully created",
     "About to wait for garbage collection thread to initialise",
-    "Garbage collection thread failed to initialise.  Reason='%s'",
     "createSharedMemoryGarbageCollectionThread()",
-    20,
+    MSG_COLLECTOR_THREAD_FAILED,
     "Shared memory garbage collection thread initialised ok",
     false,
 };
@@ -152,7 +150,7 @@ int startWorkerThread(workerKind_t& kind, nodeContext_t* contextP) {
     }
     if (!kind.initialisedP->load()) {
         char text[512];
-        UCsnprintf(text, sizeof text, kind.failedFormat,
+        UCsnprintf(text, sizeof text, messageText(kind.messageNumber),
                    *kind.errorMessageP != nullptr ? *kind.errorMessageP : "");
         TRACE_ERR("%s", text);
         lock.unlock();
