@@ -54,6 +54,6 @@ void* processAlarms(void* dataP) {
         TRACE_ERR("Exception in alarm thread - thread ending");
     }
     threadMutexUnlock(dockelChainMutex);
-    TRACE_EXIT(1);
+    TRACE_EXIT(2);
     return nullptr;
 }

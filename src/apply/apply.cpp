@@ -262,11 +262,11 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
     int rc = readMessageId(contextP, destinationList, exceptionList, message, MESSAGE_ID,
                            ids.msgId(), &finished);
     if (finished)
-        return TRACE_RETURN_INT(1, rc);
+        return TRACE_RETURN_INT(7, rc);
     rc = readMessageId(contextP, destinationList, exceptionList, message, CORREL_ID, ids.correlId(),
                        &finished);
     if (finished)
-        return TRACE_RETURN_INT(2, rc);
+        return TRACE_RETURN_INT(8, rc);
 
     clusterCopies_t clusterNotes;
     searchClusterByMatchRule(deployed, &ids, &clusterNotes);
@@ -280,7 +280,7 @@ int evaluateDockelApply(nodeContext_t* contextP, CciMessage* destinationList,
         rc = propagateMessage(getOutputTerminalHandle(contextP, U_NO_MATCH_TERMINAL),
                               U_NO_MATCH_TERMINAL, brokerName, message, destinationList,
                               exceptionList, FALSE);
-        return TRACE_RETURN_INT(3, propagationOutcome(rc, TT_SUCCESS));
+        return TRACE_RETURN_INT(9, propagationOutcome(rc, TT_SUCCESS));
     }
     TRACE_MID("%d dockel(s) matched", matches.count());
 

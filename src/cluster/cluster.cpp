@@ -654,10 +654,10 @@ int clusterSearch(const CciChar* dockelName, const unsigned char* key, int index
         {index, keyBytes, dockelName != nullptr ? "1" : "0", wideBytes(dockelName), correlId},
         errorP);
     if (r == nullptr)
-        return TRACE_RETURN_INT(1, TT_FAILED);
+        return TRACE_RETURN_INT(4, TT_FAILED);
     if (r->type != REDIS_REPLY_ARRAY || r->elements < 1) {
         *errorP = "the note store gave an answer of the wrong form";
-        return TRACE_RETURN_INT(2, TT_FAILED);
+        return TRACE_RETURN_INT(5, TT_FAILED);
     }
     expiredCount += r->element[0]->integer;
     for (std::size_t i = 1; i < r->elements; ++i) {
@@ -680,13 +680,13 @@ int clusterDeleteGroup(const std::string& group, long* deletedP, std::string* er
     TRACE_ENTRY_VOID();
     *deletedP = 0;
     if (group.empty())
-        return TRACE_RETURN_INT(3, TT_SUCCESS);
+        return TRACE_RETURN_INT(6, TT_SUCCESS);
     reply_t r = runScript(SCRIPT_DELETE, {group}, errorP);
     if (r == nullptr)
-        return TRACE_RETURN_INT(1, TT_FAILED);
+        return TRACE_RETURN_INT(7, TT_FAILED);
     *deletedP = static_cast<long>(r->integer);
     deletedCount += *deletedP;
-    return TRACE_RETURN_INT(2, TT_SUCCESS);
+    return TRACE_RETURN_INT(8, TT_SUCCESS);
 }
 
 int clusterExpireDue(long limit, long* expiredP, long* nextMsP, std::string* errorP) {

@@ -141,7 +141,7 @@ void* sharedMemoryGarbageCollection(void* dataP) {
         }
         TRACE_MID("Shared memory garbage collection thread terminating");
         threadMutexUnlock(shmemThreadWorkMutex);
-        TRACE_EXIT(1);
+        TRACE_EXIT(3);
     } catch (...) {
         /* Nothing in the loop lets an exception out; this keeps the thread from ending the
          * process if that ever changes. */

@@ -113,13 +113,13 @@ attributeTableEntry_t* insertAttributeTableEntry(nodeContext_t* contextP, const 
     if (contextP == nullptr || attributeName == nullptr ||
         UClen(attributeName) + 1 > ATTRIBUTE_NAME_LENGTH) {
         TRACE_ERR("Attribute name missing or too long");
-        return TRACE_RETURN_TYPE(1, "attributeTableEntry_t *", (attributeTableEntry_t*)nullptr);
+        return TRACE_RETURN_TYPE(35, "attributeTableEntry_t *", (attributeTableEntry_t*)nullptr);
     }
     auto* entryP =
         static_cast<attributeTableEntry_t*>(std::calloc(1, sizeof(attributeTableEntry_t)));
     if (entryP == nullptr) {
         TRACE_ERR("Failed to allocate attribute table entry");
-        return TRACE_RETURN_TYPE(2, "attributeTableEntry_t *", entryP);
+        return TRACE_RETURN_TYPE(36, "attributeTableEntry_t *", entryP);
     }
     size_t storage = valueStorageSize(valueType);
     if (storage != 0) {
@@ -127,7 +127,8 @@ attributeTableEntry_t* insertAttributeTableEntry(nodeContext_t* contextP, const 
         if (entryP->valueP == nullptr) {
             std::free(entryP);
             TRACE_ERR("Failed to allocate attribute value storage");
-            return TRACE_RETURN_TYPE(3, "attributeTableEntry_t *", (attributeTableEntry_t*)nullptr);
+            return TRACE_RETURN_TYPE(37, "attributeTableEntry_t *",
+                                     (attributeTableEntry_t*)nullptr);
         }
     }
     entryP->valueType = valueType;

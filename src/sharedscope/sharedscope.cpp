@@ -262,7 +262,7 @@ bool_t wakeGarbageCollectorAndWait(void) {
     TRACE_ENTRY_VOID();
     if (!shmemThreadCreated.load() || shutdownShmemRequested.load()) {
         TRACE_MID("No garbage collector running - not waiting for it");
-        return TRACE_RETURN_INT(1, FALSE);
+        return TRACE_RETURN_INT(5, FALSE);
     }
     /* The collector holds its work mutex for a whole pass, so this lock waits for the end of
      * a pass in progress, and the signal reaches the collector while it sleeps. */
@@ -282,7 +282,7 @@ bool_t wakeGarbageCollectorAndWait(void) {
         if (elapsedMs >= GARBAGE_COLLECTOR_WAIT_MS || shutdownShmemRequested.load()) {
             TRACE_ERR("Shared memory garbage collector did not complete a pass in %d ms",
                       GARBAGE_COLLECTOR_WAIT_MS);
-            return TRACE_RETURN_INT(2, FALSE);
+            return TRACE_RETURN_INT(6, FALSE);
         }
         TRACE_MID("Waiting for shared memory garbage collector to run");
         const timespec pause{0, 1000000L};
@@ -366,11 +366,11 @@ executionGroupEntry_t* findExecutionGroupEntry(bool_t scopeIsBroker) {
             static_cast<const char*>(handleToAddress(entry->nameHandle, scopeIsBroker));
         if (entryName != nullptr && std::strcmp(entryName, name.c_str()) == 0) {
             TRACE_MID("Found a match containing pid %d", entry->pid);
-            return TRACE_RETURN_TYPE(1, "executionGroupEntry_t *", entry);
+            return TRACE_RETURN_TYPE(7, "executionGroupEntry_t *", entry);
         }
         handle = entry->nextHandle;
     }
-    return TRACE_RETURN_TYPE(2, "executionGroupEntry_t *", (executionGroupEntry_t*)nullptr);
+    return TRACE_RETURN_TYPE(8, "executionGroupEntry_t *", (executionGroupEntry_t*)nullptr);
 }
 
 executionGroupEntry_t* createNewExecutionGroupEntry(bool_t scopeIsBroker) {
@@ -410,7 +410,7 @@ executionGroupEntry_t* createNewExecutionGroupEntry(bool_t scopeIsBroker) {
         entryAt(anchor->nextHandle, scopeIsBroker)->prevHandle = entryHandle;
     anchor->nextHandle = entryHandle;
     TRACE_MID("New execution group entry added to global list");
-    return TRACE_RETURN_TYPE(3, "executionGroupEntry_t *", entry);
+    return TRACE_RETURN_TYPE(9, "executionGroupEntry_t *", entry);
 }
 
 void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker) {
@@ -418,7 +418,7 @@ void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker) {
     executionGroupEntry_t* entry = findExecutionGroupEntry(scopeIsBroker);
     if (entry == nullptr) {
         TRACE_MID("No execution group found");
-        TRACE_EXIT(1);
+        TRACE_EXIT(10);
         return;
     }
     entryAt(entry->prevHandle, scopeIsBroker)->nextHandle = entry->nextHandle;
@@ -441,5 +441,5 @@ void removeExecutionGroupFromGlobalStorage(bool_t scopeIsBroker) {
     handleSharedMemoryFreeResult(shmFree(entry, TRUE, scopeIsBroker),
                                  "removeExecutionGroupFromGlobalStorage");
     TRACE_MID("Execution group entry control block freed");
-    TRACE_EXIT(2);
+    TRACE_EXIT(11);
 }

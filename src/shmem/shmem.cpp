@@ -470,12 +470,12 @@ int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisa
     Scope& s = scopeOf(scopeIsBroker);
     if (s.segment != nullptr) {
         TRACE_ERR("Segment of this scope is already attached at %.8lx", shown(s.segment));
-        return TRACE_RETURN_INT(1, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+        return TRACE_RETURN_INT(14, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
     }
     if (segmentName == nullptr || segmentSize <= 0 || CBLength < 0 || CBLength > segmentSize) {
         TRACE_ERR("Invalid segment request: size %d, control block %d bytes", segmentSize,
                   CBLength);
-        return TRACE_RETURN_INT(2, TT_FAILED);
+        return TRACE_RETURN_INT(15, TT_FAILED);
     }
     std::int32_t keyValue;
     std::memcpy(&keyValue, segmentName, sizeof keyValue);
@@ -487,7 +487,7 @@ int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisa
     if (const int err = gate.acquire(SHMEM_ATTACH_WAIT_MS); err != 0) {
         TRACE_ERR("Attach gate for key %.8x not obtained (error %d)",
                   static_cast<unsigned>(keyValue), err);
-        return TRACE_RETURN_INT(3, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+        return TRACE_RETURN_INT(16, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
     }
     GateTidier tidier(gate, key);
     // At most two rounds: a segment abandoned half-built is removed and created afresh once.
@@ -504,7 +504,7 @@ int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisa
                 if (errno == EACCES) {
                     refuse(&s.refusal, "segment", key, nullptr);
                 }
-                return TRACE_RETURN_INT(4, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+                return TRACE_RETURN_INT(17, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
             }
             if (!trustedSegment(s, id, key)) {
                 return TRACE_RETURN_INT(13, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
@@ -579,7 +579,7 @@ int shmDetach(int currentPID, bool_t scopeIsBroker) {
     Scope& s = scopeOf(scopeIsBroker);
     if (s.segment == nullptr) {
         TRACE_MID("Segment of this scope is not attached");
-        return TRACE_RETURN_INT(1, TT_SUCCESS);
+        return TRACE_RETURN_INT(18, TT_SUCCESS);
     }
     // Holding the gate keeps attachers out between the check of the list and the removal.
     AttachGate gate(s.key, nullptr);
@@ -614,7 +614,7 @@ int shmDetach(int currentPID, bool_t scopeIsBroker) {
         gate.removeWhileHeld();
     }
     clearScope(s);
-    return TRACE_RETURN_INT(2, TT_SUCCESS);
+    return TRACE_RETURN_INT(19, TT_SUCCESS);
 }
 
 // ---- Storage ----------------------------------------------------------------------------------
@@ -624,17 +624,17 @@ void* shmMalloc(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker, int*
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
         *returnCodeP = TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
-        return TRACE_RETURN_TYPE(3, "void *", static_cast<void*>(nullptr));
+        return TRACE_RETURN_TYPE(20, "void *", static_cast<void*>(nullptr));
     }
     void* address = nullptr;
     GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     if (heapAllocateMemBlockFromHeap(s.heapP, memSize, &address) != HEAP_OK) {
         TRACE_MID("No Memory");
         *returnCodeP = TT_INSUFFICIENT_GLOBAL_STORAGE;
-        return TRACE_RETURN_TYPE(1, "void *", static_cast<void*>(nullptr));
+        return TRACE_RETURN_TYPE(21, "void *", static_cast<void*>(nullptr));
     }
     *returnCodeP = TT_SUCCESS;
-    return TRACE_RETURN_TYPE(2, "void *", address);
+    return TRACE_RETURN_TYPE(22, "void *", address);
 }
 
 void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
@@ -643,12 +643,12 @@ void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
         *returnCodeP = TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
-        return TRACE_RETURN_TYPE(3, "void *", oldAddressP);
+        return TRACE_RETURN_TYPE(23, "void *", oldAddressP);
     }
     GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     void* address = shmMalloc(memSize, TRUE, scopeIsBroker, returnCodeP);
     if (address == nullptr) {
-        return TRACE_RETURN_TYPE(1, "void *", oldAddressP);
+        return TRACE_RETURN_TYPE(24, "void *", oldAddressP);
     }
     TRACE_MID("Requested storage allocated at %.8lx", shown(address));
     if (oldAddressP != nullptr) {
@@ -659,14 +659,14 @@ void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t
         heapFreeMemBlock(s.heapP, oldAddressP);
         TRACE_MID("Original storage at %.8lx freed", shown(oldAddressP));
     }
-    return TRACE_RETURN_TYPE(2, "void *", address);
+    return TRACE_RETURN_TYPE(25, "void *", address);
 }
 
 int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%.8lx, %d, %d", shown(oldAddressP), lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_INT(8, TT_ERROR_FREEING_GLOBAL_STORAGE);
+        return TRACE_RETURN_INT(26, TT_ERROR_FREEING_GLOBAL_STORAGE);
     }
     int heapRc;
     {
@@ -675,19 +675,19 @@ int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     }
     switch (heapRc) {
         case HEAP_OK:
-            return TRACE_RETURN_INT(1, TT_SUCCESS);
+            return TRACE_RETURN_INT(27, TT_SUCCESS);
         case HEAP_BAD_START_EYECATCHER:
-            return TRACE_RETURN_INT(2, TT_INVALID_EYECATCHER_ON_START);
+            return TRACE_RETURN_INT(28, TT_INVALID_EYECATCHER_ON_START);
         case HEAP_BAD_END_EYECATCHER:
-            return TRACE_RETURN_INT(3, TT_INVALID_EYECATCHER_ON_END);
+            return TRACE_RETURN_INT(29, TT_INVALID_EYECATCHER_ON_END);
         case HEAP_MUST_COMPLETE_SET:
-            return TRACE_RETURN_INT(4, TT_MUST_COMPLETE_STILL_SET);
+            return TRACE_RETURN_INT(30, TT_MUST_COMPLETE_STILL_SET);
         case HEAP_PREVIOUS_BLOCK_DAMAGED:
-            return TRACE_RETURN_INT(5, TT_EYECATCHER_MISMATCH_ON_HEAP_1);
+            return TRACE_RETURN_INT(31, TT_EYECATCHER_MISMATCH_ON_HEAP_1);
         case HEAP_NEXT_BLOCK_DAMAGED:
-            return TRACE_RETURN_INT(6, TT_EYECATCHER_MISMATCH_ON_HEAP_2);
+            return TRACE_RETURN_INT(32, TT_EYECATCHER_MISMATCH_ON_HEAP_2);
         default:
-            return TRACE_RETURN_INT(7, TT_ERROR_FREEING_GLOBAL_STORAGE);
+            return TRACE_RETURN_INT(33, TT_ERROR_FREEING_GLOBAL_STORAGE);
     }
 }
 
@@ -695,7 +695,7 @@ int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_TYPE(2, "int", 0);
+        return TRACE_RETURN_TYPE(34, "int", 0);
     }
     GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     const int heapSize = heapReturnHeapSize(s.heapP);
@@ -706,18 +706,18 @@ int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         ++result;
     }
     TRACE_MID("Heap=%d, Free=%d, PercentageFree=%d", heapSize, freeSize, result);
-    return TRACE_RETURN_TYPE(1, "int", result);
+    return TRACE_RETURN_TYPE(35, "int", result);
 }
 
 int shmResetWIP(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_INT(2, TT_SUCCESS);
+        return TRACE_RETURN_INT(36, TT_SUCCESS);
     }
     GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     heapResetMustComplete(s.heapP, pid);
-    return TRACE_RETURN_INT(1, TT_SUCCESS);
+    return TRACE_RETURN_INT(37, TT_SUCCESS);
 }
 
 // ---- Locks ------------------------------------------------------------------------------------
@@ -726,7 +726,7 @@ int shmLock(bool_t scopeIsBroker) {
     TRACE_ENTRY("%d", scopeIsBroker);
     TRACE_MID("Taking global lock");
     takeGlobalLock(scopeOf(scopeIsBroker));
-    return TRACE_RETURN_INT(1, TT_SUCCESS);
+    return TRACE_RETURN_INT(38, TT_SUCCESS);
 }
 
 int shmUnlock(bool_t scopeIsBroker) {
@@ -735,14 +735,14 @@ int shmUnlock(bool_t scopeIsBroker) {
     if (!notAttached(scopeOf(scopeIsBroker))) {
         processLockUnlock(scopeOf(scopeIsBroker).lock);
     }
-    return TRACE_RETURN_INT(1, TT_SUCCESS);
+    return TRACE_RETURN_INT(39, TT_SUCCESS);
 }
 
 int lockGlobalStorage(bool_t scopeIsBroker) {
     TRACE_ENTRY("%d", scopeIsBroker);
     TRACE_MID("Taking global lock");
     const int rc = takeGlobalLock(scopeOf(scopeIsBroker));
-    return TRACE_RETURN_TYPE(1, "int", rc);
+    return TRACE_RETURN_TYPE(40, "int", rc);
 }
 
 int unlockGlobalStorage(bool_t scopeIsBroker) {
@@ -750,7 +750,7 @@ int unlockGlobalStorage(bool_t scopeIsBroker) {
     TRACE_MID("Releasing global lock");
     Scope& s = scopeOf(scopeIsBroker);
     const int rc = notAttached(s) ? 1 : processLockUnlock(s.lock);
-    return TRACE_RETURN_TYPE(1, "int", rc);
+    return TRACE_RETURN_TYPE(41, "int", rc);
 }
 
 int shmGetLockRecoveries(bool_t scopeIsBroker) {
@@ -761,7 +761,7 @@ int shmGetLockRecoveries(bool_t scopeIsBroker) {
 
 void* shmGetCBAddress(bool_t scopeIsBroker) {
     TRACE_ENTRY("%d", scopeIsBroker);
-    return TRACE_RETURN_TYPE(1, "void *", scopeOf(scopeIsBroker).segment);
+    return TRACE_RETURN_TYPE(42, "void *", scopeOf(scopeIsBroker).segment);
 }
 
 void* shmGetHeapAddress(bool_t scopeIsBroker) {
@@ -773,7 +773,7 @@ void shmDumpHeap(const char* headerTextString, bool_t scopeIsBroker) {
     if (!notAttached(scopeOf(scopeIsBroker))) {
         heapDumpTheHeap(scopeOf(scopeIsBroker).heapP, headerTextString);
     }
-    TRACE_EXIT(1);
+    TRACE_EXIT(43);
 }
 
 int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
@@ -781,14 +781,14 @@ int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
     TRACE_ENTRY("%d, %d", lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_TYPE(2, "int", heapCheckHeap(nullptr, messageP, messageSize));
+        return TRACE_RETURN_TYPE(44, "int", heapCheckHeap(nullptr, messageP, messageSize));
     }
     GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     const int rc = heapCheckHeap(s.heapP, messageP, messageSize);
     if (rc != 0 && messageP != nullptr) {
         TRACE_ERR("Heap check failed: %s", messageP);
     }
-    return TRACE_RETURN_TYPE(1, "int", rc);
+    return TRACE_RETURN_TYPE(45, "int", rc);
 }
 
 // ---- Pid list ---------------------------------------------------------------------------------
@@ -815,7 +815,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     TRACE_ENTRY("%d, %d, %d", pid, lockAlreadyTaken, scopeIsBroker);
     Scope& s = scopeOf(scopeIsBroker);
     if (notAttached(s)) {
-        return TRACE_RETURN_TYPE(5, "int", 1);
+        return TRACE_RETURN_TYPE(46, "int", 1);
     }
     GlobalLockGuard locked(scopeIsBroker, lockAlreadyTaken);
     int rc = TT_SUCCESS;
@@ -825,7 +825,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         auto* list = static_cast<std::int32_t*>(shmMalloc(bytes, TRUE, scopeIsBroker, &rc));
         if (list == nullptr) {
             TRACE_ERR("PID list allocation failed");
-            return TRACE_RETURN_TYPE(1, "int", 1);
+            return TRACE_RETURN_TYPE(47, "int", 1);
         }
         std::memset(list, 0, bytes);
         list[0] = SHMEM_PID_LIST_SLOTS;
@@ -838,7 +838,7 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         if (slots[i] == 0) {
             slots[i] = pid;
             TRACE_MID("Process id %d added to slot %d", pid, i);
-            return TRACE_RETURN_TYPE(2, "int", 0);
+            return TRACE_RETURN_TYPE(48, "int", 0);
         }
     }
     TRACE_MID("No more spare slots in pid list, list will be increased by %d slots",
@@ -848,14 +848,14 @@ int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         shmRealloc(oldList, 4 * numSlots + 4 + 4 * SHMEM_PID_LIST_SLOTS, TRUE, scopeIsBroker, &rc));
     if (rc != TT_SUCCESS) {
         TRACE_ERR("PID list reallocation failed");
-        return TRACE_RETURN_TYPE(3, "int", 1);
+        return TRACE_RETURN_TYPE(49, "int", 1);
     }
     std::memset(list + 1 + numSlots, 0, 4 * SHMEM_PID_LIST_SLOTS);
     list[0] = numSlots + SHMEM_PID_LIST_SLOTS;
     list[1 + numSlots] = pid;
     s.cbP->pidListHandle = handleOf(s, list);
     TRACE_MID("Process id %d added to slot %d", pid, numSlots);
-    return TRACE_RETURN_TYPE(4, "int", 0);
+    return TRACE_RETURN_TYPE(50, "int", 0);
 }
 
 int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker, bool_t* lastPidP) {
@@ -880,7 +880,7 @@ int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
     if (last) {
         TRACE_MID("This is the last PID in list");
     }
-    return TRACE_RETURN_INT(1, TT_SUCCESS);
+    return TRACE_RETURN_INT(51, TT_SUCCESS);
 }
 
 int shmRemoveAllPidsFromList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
@@ -891,7 +891,7 @@ int shmRemoveAllPidsFromList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
     if (std::int32_t* slots = pidSlots(s, numSlots)) {
         std::memset(slots, 0, 4 * static_cast<std::size_t>(numSlots));
     }
-    return TRACE_RETURN_INT(1, TT_SUCCESS);
+    return TRACE_RETURN_INT(52, TT_SUCCESS);
 }
 
 bool_t shmIsOnlyPidInList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
@@ -906,7 +906,7 @@ bool_t shmIsOnlyPidInList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker
     } else {
         TRACE_MID("This is not the only PID in list");
     }
-    return TRACE_RETURN_TYPE(1, "bool_t", only ? TRUE : FALSE);
+    return TRACE_RETURN_TYPE(53, "bool_t", only ? TRUE : FALSE);
 }
 
 int shmFreePidList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
@@ -917,5 +917,5 @@ int shmFreePidList(bool_t lockAlreadyTaken, bool_t scopeIsBroker) {
         shmFree(addressOf(s, s.cbP->pidListHandle), TRUE, scopeIsBroker);
         s.cbP->pidListHandle = -1;
     }
-    return TRACE_RETURN_INT(1, TT_SUCCESS);
+    return TRACE_RETURN_INT(54, TT_SUCCESS);
 }

@@ -95,7 +95,7 @@ int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope) {
     TRACE_ENTRY("contextP=%p scope=%d", (void*)contextP, scope);
     if (scope != SCOPE_BROKER && scope != SCOPE_PLATFORM) {
         TRACE_ERR("Scope %d has no shared memory segment", scope);
-        return TRACE_RETURN_INT(1, TT_FAILED);
+        return TRACE_RETURN_INT(6, TT_FAILED);
     }
     const bool_t scopeIsBroker = scope == SCOPE_BROKER ? TRUE : FALSE;
     std::atomic<bool_t>& attached =
@@ -154,5 +154,5 @@ void detachSharedMemory(void) {
         attached.store(FALSE);
         (scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform).store(nullptr);
     }
-    TRACE_EXIT(1);
+    TRACE_EXIT(7);
 }

@@ -362,7 +362,7 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
     noteIndex_t index{};
     if (!localIndexFor(indexType, &index)) {
         TRACE_ERR("Unknown index type %d", indexType);
-        return TRACE_RETURN_INT(1, 0);
+        return TRACE_RETURN_INT(3, 0);
     }
 
     matchTableBuilder matches;

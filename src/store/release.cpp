@@ -51,12 +51,12 @@ void freeDockel(dockelCreateInstance_t* note) {
     unchainDockel(note);
     if (note->isGlobal) {
         handleSharedMemoryFreeResult(shmFree(note, TRUE, noteScopeIsBroker(note)), "freeDockel");
-        TRACE_EXIT(1);
+        TRACE_EXIT(3);
         return;
     }
     std::free(note->savedDataP);
     std::free(note);
-    TRACE_EXIT(2);
+    TRACE_EXIT(4);
 }
 
 void freeDockelLocking(dockelCreateInstance_t* note) {

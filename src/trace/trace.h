@@ -3,8 +3,9 @@
  *
  * A traced function writes an entry line when it starts, intermediate lines
  * while it works and an exit line at every return, carrying the number of
- * that return site (RSN), unique within its source file. Lines are indented
- * by call depth per thread, so a trace file reads as a call tree:
+ * that return site (RSN), unique within its source file (scripts/return-sites
+ * checks it, run as the return_sites test). Lines are indented by call depth
+ * per thread, so a trace file reads as a call tree:
  *
  *   { <time> createNodeContext(Create1)
  *     | <time> Deployed record at 0x0804a1c8
