@@ -57,7 +57,7 @@ void setUpProcess() {
 
 void stopCollector() {
     threadMutexLock(dockelChainMutex);
-    stopSharedMemoryGarbageCollectionThreadIfIdle();
+    collectorWorker.stopIfIdle();
     threadMutexUnlock(dockelChainMutex);
 }
 

@@ -33,18 +33,14 @@ int expireDockels(void) {
 
 void* processAlarms(void* dataP) {
     TRACE_ENTRY("dataP=%p", dataP);
-    alarmThreadInitialised = TRUE;
-    TRACE_MID("About to signal parent for initialisation complete");
-    threadMutexLock(alarmThreadSyncMutex);
-    threadCondSignal(alarmThreadSyncCondVar);
-    threadMutexUnlock(alarmThreadSyncMutex);
+    alarmWorker.reportIn();
 
     threadMutexLock(dockelChainMutex);
     try {
-        while (!shutdownAlarmRequested) {
+        while (!alarmWorker.shutdownRequested) {
             int sleepMillis = expireDockels();
             TRACE_MID("Alarm thread sleeping for %d ms", sleepMillis);
-            if (shutdownAlarmRequested)
+            if (alarmWorker.shutdownRequested)
                 break;
             threadCondTimedWait(alarmThreadWorkCondVar, sleepMillis);
         }

@@ -23,7 +23,7 @@ void setDockelTimeoutAlarm(dockelCreateInstance_t* note) REQUIRES(dockelChainMut
 
 /* Body of the alarm thread (started by the worker-thread starter with a node
  * context it does not use): reports itself initialised, then frees expired
- * notes until shutdownAlarmRequested is set.  Returns null. */
+ * notes until alarmWorker.shutdownRequested is set.  Returns null. */
 void* processAlarms(void* dataP);
 
 /*

@@ -472,7 +472,7 @@ extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciCha
     }
     setDefaultValues(contextP, *definition);
 
-    if (!alarmThreadCreated) {
+    if (!alarmWorker.created) {
         startAlarmThreadForNewNode(contextP);
     }
     return TRACE_RETURN_TYPE(5, "nodeContext_t *", (CciContext*)contextP);
@@ -482,7 +482,7 @@ extern "C" CciContext* createNodeContext(CciFactory* factoryObject, const CciCha
  * group out of every attached segment's registry and detaches the segment. Caller holds
  * dockelChainMutex. */
 static void detachSharedSegmentsIfIdle() REQUIRES(dockelChainMutex) {
-    if (numDockelCreateNodes != 0 || numDockelApplyNodes != 0 || shmemThreadCreated.load())
+    if (numDockelCreateNodes != 0 || numDockelApplyNodes != 0 || collectorWorker.created.load())
         return;
     detachSharedMemory();
 }

@@ -127,15 +127,11 @@ int collectDeadDockels(bool_t scopeIsBroker) {
 void* sharedMemoryGarbageCollection(void* dataP) {
     try {
         TRACE_ENTRY("dataP=%p", dataP);
-        shmemThreadInitialised.store(TRUE);
-        TRACE_MID("About to signal parent for initialisation complete");
-        threadMutexLock(shmemThreadSyncMutex);
-        threadCondSignal(shmemThreadSyncCondVar);
-        threadMutexUnlock(shmemThreadSyncMutex);
+        collectorWorker.reportIn();
 
         int percentFree[2] = {100, 100}; /* Broker, Platform */
         threadMutexLock(shmemThreadWorkMutex);
-        while (!shutdownShmemRequested.load()) {
+        while (!collectorWorker.shutdownRequested.load()) {
             const int waitSeconds = runPass(percentFree);
             sleepForInterval(waitSeconds);
         }

@@ -32,9 +32,10 @@
 #define GARBAGE_COLLECTOR_BATCH 256
 
 /* Thread body, started by createSharedMemoryGarbageCollectionThread with the attaching node's
- * context (unused). Reports itself initialised, then runs passes until shutdownShmemRequested
- * is set. Returns null. Catches everything: a heap-damage exception raised in a pass is traced
- * and the thread goes on (a second one ends the process, see sharedscope/sharedscope.h). */
+ * context (unused). Reports itself initialised, then runs passes until
+ * collectorWorker.shutdownRequested is set. Returns null. Catches everything: a heap-damage
+ * exception raised in a pass is traced and the thread goes on (a second one ends the process, see
+ * sharedscope/sharedscope.h). */
 void* sharedMemoryGarbageCollection(void* dataP);
 
 /* One pass over the dead chain of one attached segment: frees the notes this process owns.

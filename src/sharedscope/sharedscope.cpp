@@ -260,7 +260,7 @@ void handleSharedMemoryFreeResult(int rc, const char* function) {
 
 bool_t wakeGarbageCollectorAndWait(void) {
     TRACE_ENTRY_VOID();
-    if (!shmemThreadCreated.load() || shutdownShmemRequested.load()) {
+    if (!collectorWorker.created.load() || collectorWorker.shutdownRequested.load()) {
         TRACE_MID("No garbage collector running - not waiting for it");
         return TRACE_RETURN_INT(5, FALSE);
     }
@@ -279,7 +279,7 @@ bool_t wakeGarbageCollectorAndWait(void) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long elapsedMs =
             (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        if (elapsedMs >= GARBAGE_COLLECTOR_WAIT_MS || shutdownShmemRequested.load()) {
+        if (elapsedMs >= GARBAGE_COLLECTOR_WAIT_MS || collectorWorker.shutdownRequested.load()) {
             TRACE_ERR("Shared memory garbage collector did not complete a pass in %d ms",
                       GARBAGE_COLLECTOR_WAIT_MS);
             return TRACE_RETURN_INT(6, FALSE);

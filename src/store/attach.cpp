@@ -129,7 +129,8 @@ int attachSharedMemoryIfRequired(nodeContext_t* contextP, int scope) {
 
     registerExecutionGroup(scopeIsBroker);
 
-    if (!shmemThreadCreated.load() && createSharedMemoryGarbageCollectionThread(contextP) != 0) {
+    if (!collectorWorker.created.load() &&
+        createSharedMemoryGarbageCollectionThread(contextP) != 0) {
         TRACE_ERR("Failed to create the shared memory garbage collection thread");
         return TRACE_RETURN_INT(4, TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR);
     }

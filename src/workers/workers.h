@@ -14,64 +14,118 @@
 #include <atomic>
 
 #include "node/node.h"
+#include "retcodes/messages.h"
 #include "retcodes/retcodes.h"
 #include "threads/threads.h"
 
 /*
- * Worker-thread state. *Created is written only by the starter (under the
- * sync mutex); *Initialised is set by the thread body as its first act;
- * *ShuttingDown and shutdown*Requested are written under dockelChainMutex by
- * the stopper; a handle is written by its starter (under the sync mutex)
- * before *Created is set, and by the stopper after the join. A body ends its work loop when it sees
- * shutdownAlarmRequested (read under dockelChainMutex) or
- * shutdownShmemRequested (read under shmemThreadWorkMutex).
+ * One worker thread of the process and its state. Who writes what:
+ *   created            only the starter, under the sync mutex, once the body has reported in;
+ *                      cleared by the stopper after the join. Read anywhere.
+ *   initialised        set by the body as its first act (reportIn); cleared by the stopper.
+ *   errorMessage       a start-up failure reason the body may leave before it reports in.
+ *   handle             the starter, under the sync mutex, before created is set; the stopper
+ *                      after the join.
+ *   shuttingDown       the stopper, under dockelChainMutex.
+ *   shutdownRequested  the stopper, under dockelChainMutex. The body ends its work loop when it
+ *                      sees it: the alarm thread reads it under dockelChainMutex, the collector
+ *                      under shmemThreadWorkMutex, hence atomic.
+ *   body               the thread's start routine (registerWorkerThreadBodies; tests put
+ *                      stand-ins here).
+ * The sync mutex and condition carry the start-up handshake; the body waits for work on its
+ * work condition, bound to dockelChainMutex (alarm thread) or its own work mutex (collector).
  */
-extern std::atomic<bool_t> alarmThreadCreated;
-extern std::atomic<bool_t> alarmThreadInitialised;
-extern const char* alarmThreadErrorMessage; /* start-up failure reason a body may leave */
-extern threadHandle_t alarmThreadHandle;
-extern bool_t alarmThreadShuttingDown GUARDED_BY(dockelChainMutex);
-extern bool_t shutdownAlarmRequested GUARDED_BY(dockelChainMutex);
+class workerThread_t {
+  public:
+    /* The texts of one kind of worker: trace lines, and the raising function's name and
+     * message when the thread does not report in. */
+    struct texts_t {
+        const char* lockTrace;
+        const char* lostRaceTrace;
+        const char* createTrace;
+        const char* createdTrace; /* %d: the thread id */
+        const char* waitTrace;
+        const char* initialisedTrace;
+        const char* signalTrace;
+        const char* joinTrace;
+        const char* functionName;
+        dockelMessage_t messageNumber; /* its text is formatted with errorMessage */
+    };
 
-extern std::atomic<bool_t> shmemThreadCreated;
-extern std::atomic<bool_t> shmemThreadInitialised;
-extern const char* shmemThreadErrorMessage;
-extern threadHandle_t shmemThreadHandle;
-extern bool_t shmemThreadShuttingDown GUARDED_BY(dockelChainMutex);
-extern std::atomic<bool_t>
-    shutdownShmemRequested; /* written under dockelChainMutex, read under shmemThreadWorkMutex */
+    /* workMutexP null: the body waits on *workCondP with dockelChainMutex. The mutexes and
+     * conditions are the factory's globals, made later; only their addresses are kept. */
+    constexpr workerThread_t(threadMutex_t* syncMutexP, threadCondVar_t* syncCondP,
+                             threadMutex_t* workMutexP, threadCondVar_t* workCondP,
+                             const texts_t& texts)
+        : syncMutexP_(syncMutexP),
+          syncCondP_(syncCondP),
+          workMutexP_(workMutexP),
+          workCondP_(workCondP),
+          texts_(texts) {}
+    workerThread_t(const workerThread_t&) = delete;
+    workerThread_t& operator=(const workerThread_t&) = delete;
+
+    /*
+     * Starts the thread (body) and waits up to workerStartWaitMilliseconds for it to report
+     * in. Returns 0 when it runs or another caller started it; 1 when there is no body, the
+     * thread could not be created or the wait failed. Raises the texts' message when it did
+     * not report in time; the thread is then left pending, and the next call waits for it
+     * again and takes it over once it has reported in, instead of starting a second one.
+     */
+    int start(nodeContext_t* contextP);
+
+    /* The body's first act: sets initialised and wakes the starter. */
+    void reportIn();
+
+    /*
+     * The stop check run by deleteNodeContext: when no Create and no Apply node remains and the
+     * thread runs, it is asked to end and joined. The caller holds dockelChainMutex; it is
+     * released around the join and held again on return.
+     */
+    void stopIfIdle() REQUIRES(dockelChainMutex);
+
+    std::atomic<bool_t> created{FALSE};
+    std::atomic<bool_t> initialised{FALSE};
+    const char* errorMessage = nullptr;
+    threadHandle_t handle{};
+    bool_t shuttingDown GUARDED_BY(dockelChainMutex) = FALSE;
+    std::atomic<bool_t> shutdownRequested{FALSE};
+    threadStartRoutine_t body = nullptr;
+
+  private:
+    int waitForInitialisation() REQUIRES(*syncMutexP_);
+    void wakeForShutdown() RELEASE(dockelChainMutex);
+
+    threadMutex_t* const syncMutexP_;
+    threadCondVar_t* const syncCondP_;
+    threadMutex_t* const workMutexP_;
+    threadCondVar_t* const workCondP_;
+    const texts_t texts_;
+    bool pending_ GUARDED_BY(*syncMutexP_) = false; /* started, not yet reported in */
+};
+
+/* The alarm thread (body processAlarms, alarm/alarm.h) and the shared-memory garbage
+ * collector (body sharedMemoryGarbageCollection, garbage/garbage.h). */
+extern workerThread_t alarmWorker;
+extern workerThread_t collectorWorker;
 
 /* ---- start and stop ------------------------------------------------------------------------ */
 
 /*
- * Start the alarm thread (processAlarms) resp. the garbage collector and wait up to
- * 10 seconds for it to report itself running. Return 0 when it runs or another caller
- * started it; 1 when the thread could not be created or the wait failed. Raise message 6
- * (resp. 20) when it did not report in time; the thread is then left pending, and the next
- * call waits for it again and takes it over once it has reported in, instead of starting a
- * second one. createAlarmThread's callers do not hold dockelChainMutex; the garbage
- * collector is started by the shared-segment attach, whose caller (a scope attribute
+ * alarmWorker.start resp. collectorWorker.start (raising MSG_ALARM_THREAD_FAILED resp.
+ * MSG_COLLECTOR_THREAD_FAILED). createAlarmThread's callers do not hold dockelChainMutex; the
+ * garbage collector is started by the shared-segment attach, whose caller (a scope attribute
  * change) holds it, which is safe because the collector reports in before it takes it.
  */
 int createAlarmThread(nodeContext_t* contextP);
 int createSharedMemoryGarbageCollectionThread(nodeContext_t* contextP);
 
 /*
- * The thread bodies: processAlarms (alarm/alarm.h) and sharedMemoryGarbageCollection
- * (garbage/garbage.h), which live in modules above this one and are handed over by
- * registerWorkerThreadBodies (the factory call does it). A starter that finds no body
- * returns 1. A body's first acts: set its *Initialised flag, then lock its sync mutex, signal
- * its sync condition, unlock; it returns when it sees its shutdown flag.
+ * Hands over the thread bodies, which live in modules above this one (the factory call does
+ * it). A starter that finds no body returns 1. A body's first act is reportIn; it returns when
+ * it sees shutdownRequested.
  */
 void registerWorkerThreadBodies(threadStartRoutine_t alarmBody, threadStartRoutine_t collectorBody);
-
-/*
- * The stop checks run by deleteNodeContext: when no Create and no Apply node remains, the
- * running thread is asked to end and joined. The caller holds dockelChainMutex; it is
- * released around the join and held again on return.
- */
-void stopAlarmThreadIfIdle(void) REQUIRES(dockelChainMutex);
-void stopSharedMemoryGarbageCollectionThreadIfIdle(void) REQUIRES(dockelChainMutex);
 
 /*
  * Runs both stop checks (caller holds dockelChainMutex, which is let go around a join).
@@ -79,9 +133,6 @@ void stopSharedMemoryGarbageCollectionThreadIfIdle(void) REQUIRES(dockelChainMut
  * caller starts after releasing dockelChainMutex.
  */
 bool stopWorkerThreadsIfIdle() REQUIRES(dockelChainMutex);
-
-/* The alarm thread's body as registered (tests put a stand-in here). */
-extern threadStartRoutine_t alarmThreadBody;
 
 /* How long a starter waits for a new worker thread to report in (10000 ms; tests shorten it). */
 extern int workerStartWaitMilliseconds;

@@ -63,8 +63,8 @@ std::string narrow(const CciChar* s) {
 // Runs the stop checks as deleteNodeContext does.
 void runStopChecks() {
     threadMutexLock(dockelChainMutex);
-    stopAlarmThreadIfIdle();
-    stopSharedMemoryGarbageCollectionThreadIfIdle();
+    alarmWorker.stopIfIdle();
+    collectorWorker.stopIfIdle();
     threadMutexUnlock(dockelChainMutex);
 }
 
@@ -103,12 +103,12 @@ void* sharedMemoryGarbageCollection(void*) {
         char byte;
         (void)!read(collectorGate[0], &byte, 1);
     }
-    shmemThreadInitialised = TRUE;
+    collectorWorker.initialised = TRUE;
     threadMutexLock(shmemThreadSyncMutex);
     threadCondSignal(shmemThreadSyncCondVar);
     threadMutexUnlock(shmemThreadSyncMutex);
     threadMutexLock(shmemThreadWorkMutex);
-    while (!shutdownShmemRequested) threadCondTimedWait(shmemThreadWorkCondVar, 10000);
+    while (!collectorWorker.shutdownRequested) threadCondTimedWait(shmemThreadWorkCondVar, 10000);
     threadMutexUnlock(shmemThreadWorkMutex);
     return nullptr;
 }
@@ -118,7 +118,7 @@ namespace {
 TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
     const int base = threadCount();
     EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
-    EXPECT_TRUE(shmemThreadCreated);
+    EXPECT_TRUE(collectorWorker.created);
     EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0) << "already running";
     EXPECT_EQ(collectorStarts, 1);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
@@ -127,14 +127,14 @@ TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
     cni::Node apply = harness.createNode("flow", "DockelApplyNode", "a");
     EXPECT_EQ(threadCountSettledAt(base + 2), base + 2) << "collector and alarm thread";
     runStopChecks();
-    EXPECT_TRUE(shmemThreadCreated);
-    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_TRUE(collectorWorker.created);
+    EXPECT_TRUE(alarmWorker.created);
     harness.deleteNode(apply);
-    EXPECT_FALSE(shmemThreadCreated);
-    EXPECT_FALSE(shmemThreadInitialised);
-    EXPECT_FALSE(shmemThreadShuttingDown);
-    EXPECT_FALSE(shutdownShmemRequested);
-    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_FALSE(collectorWorker.created);
+    EXPECT_FALSE(collectorWorker.initialised);
+    EXPECT_FALSE(collectorWorker.shuttingDown);
+    EXPECT_FALSE(collectorWorker.shutdownRequested);
+    EXPECT_FALSE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base), base);
 
     // After a stop, the next start makes a fresh thread.
@@ -158,18 +158,18 @@ TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
     EXPECT_EQ(e.exception.function, "createSharedMemoryGarbageCollectionThread()");
     EXPECT_EQ(e.exception.traceText, text);
     EXPECT_EQ(e.exception.inserts, (std::vector<std::string>{"TESTBROKER", text}));
-    EXPECT_FALSE(shmemThreadCreated);
+    EXPECT_FALSE(collectorWorker.created);
 
     const int base = threadCount();
     char byte = 1;
     ASSERT_EQ(write(collectorGate[1], &byte, 1), 1);
     collectorLate = false;
     EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), 0);
-    EXPECT_TRUE(shmemThreadCreated);
+    EXPECT_TRUE(collectorWorker.created);
     EXPECT_EQ(collectorStarts, 1) << "the late thread was taken over, no second one started";
     EXPECT_EQ(threadCountSettledAt(base), base);
     harness.deleteNode(create);
-    EXPECT_FALSE(shmemThreadCreated);
+    EXPECT_FALSE(collectorWorker.created);
 }
 
 // An alarm thread that does not report in within the limit fails the node's creation with
@@ -177,10 +177,10 @@ TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
 TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
     ASSERT_EQ(pipe(alarmGate), 0);
     workerStartWaitMilliseconds = 100;
-    alarmThreadBody = heldAlarmBody;
+    alarmWorker.body = heldAlarmBody;
     const int base = threadCount();
     EXPECT_THROW(harness.createNode("flow", "DockelCreateNode", "c"), cni::HarnessError);
-    alarmThreadBody = processAlarms;
+    alarmWorker.body = processAlarms;
     std::vector<cni::Record> exceptions = harness.exceptions();
     ASSERT_EQ(exceptions.size(), 1u);
     const std::string text = "Alarm thread failed to initialise.  Reason=''";
@@ -191,16 +191,16 @@ TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
     EXPECT_EQ(exceptions[0].inserts, (std::vector<std::string>{"TESTBROKER", text}));
     EXPECT_EQ(numDockelCreateNodes, 0) << "the node was withdrawn";
     EXPECT_EQ(dockelCreateAnchor.prevP, nullptr);
-    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_FALSE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "the held thread";
 
     char byte = 1;
     ASSERT_EQ(write(alarmGate[1], &byte, 1), 1);
     cni::Node node = harness.createNode("flow", "DockelCreateNode", "c2");
-    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_TRUE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "the late thread was taken over";
     harness.deleteNode(node);
-    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_FALSE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base), base);
     close(alarmGate[0]);
     close(alarmGate[1]);
@@ -213,10 +213,10 @@ TEST_F(DockelWorkers, NodeDeployedDuringTheAlarmThreadStopGetsANewAlarmThread) {
     ASSERT_EQ(pipe(alarmExited), 0);
     const int base = threadCount();
     const CciChar* createClass = dockel_internal::U_CREATE_NODE;
-    alarmThreadBody = slowExitAlarmBody;
+    alarmWorker.body = slowExitAlarmBody;
     CciContext* first = createNodeContext(factory, createClass, nullptr);
     ASSERT_NE(first, nullptr);
-    alarmThreadBody = processAlarms;
+    alarmWorker.body = processAlarms;
 
     std::thread remover([&] { deleteNodeContext(first); });
     char byte;
@@ -226,11 +226,11 @@ TEST_F(DockelWorkers, NodeDeployedDuringTheAlarmThreadStopGetsANewAlarmThread) {
     ASSERT_EQ(write(alarmGate[1], &byte, 1), 1);
     remover.join();
 
-    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_TRUE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1)
         << "a new alarm thread serves the second node";
     deleteNodeContext(second);
-    EXPECT_FALSE(alarmThreadCreated);
+    EXPECT_FALSE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base), base);
     for (int fd : {alarmGate[0], alarmGate[1], alarmExited[0], alarmExited[1]}) close(fd);
 }
@@ -250,7 +250,7 @@ TEST_F(DockelWorkers, TwoContextsCreatedAtOnceStartOneAlarmThread) {
     for (std::thread& t : threads) t.join();
     ASSERT_NE(contexts[0], nullptr);
     ASSERT_NE(contexts[1], nullptr);
-    EXPECT_TRUE(alarmThreadCreated);
+    EXPECT_TRUE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
     EXPECT_EQ(numDockelCreateNodes, 2);
     deleteNodeContext(contexts[0]);

@@ -335,7 +335,7 @@ TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {
     Child c([&](Child&) {
         become(broker, "EG1");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
-        CHILD_CHECK(shmemThreadCreated.load());
+        CHILD_CHECK(collectorWorker.created.load());
         const int freeBefore = heapReturnFreeSize(shmGetHeapAddress(TRUE));
         dockelCreateInstance_t& instanceChain = handMadeNotesNode().instanceChainAnchor;
         {
@@ -366,7 +366,7 @@ TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {
         }
         CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == freeBefore);
         leave();
-        CHILD_CHECK(!shmemThreadCreated.load());
+        CHILD_CHECK(!collectorWorker.created.load());
         return 0;
     });
     EXPECT_EQ(c.exitStatus(), 0);

@@ -90,7 +90,7 @@ inline void become(const std::string& broker, const std::string& group) {
 // Stops this process's collector as the framework does when no Create or Apply node is left.
 inline void stopCollector() {
     threadMutexLock(dockelChainMutex);
-    stopSharedMemoryGarbageCollectionThreadIfIdle();
+    collectorWorker.stopIfIdle();
     threadMutexUnlock(dockelChainMutex);
 }
 

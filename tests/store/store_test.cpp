@@ -439,18 +439,18 @@ TEST_F(StoreTest, AlarmThreadExpiresNoteOnTime) {
         ASSERT_EQ(threadCreateCondVar(dockelChainMutex, &alarmThreadWorkCondVar), 0);
         ASSERT_EQ(threadCreateCondVar(alarmThreadSyncMutex, &alarmThreadSyncCondVar), 0);
     }
-    shutdownAlarmRequested = FALSE;
+    alarmWorker.shutdownRequested = FALSE;
     threadHandle_t thread;
     ASSERT_EQ(threadCreateThread(processAlarms, nullptr, &thread), 0);
     struct Stopper {
         threadHandle_t thread;
         ~Stopper() {
             threadMutexLock(dockelChainMutex);
-            shutdownAlarmRequested = TRUE;
+            alarmWorker.shutdownRequested = TRUE;
             threadCondSignal(alarmThreadWorkCondVar);
             threadMutexUnlock(dockelChainMutex);
             threadJoin(thread);
-            shutdownAlarmRequested = FALSE;
+            alarmWorker.shutdownRequested = FALSE;
         }
     } stopper{thread};
 
