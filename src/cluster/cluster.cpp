@@ -40,38 +40,46 @@ local function now()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
-local function unlink(s, m, c, g, x)
+local function count(k, why)
+  if k then redis.call('HINCRBY', p .. ':cnt', k .. '\0' .. why, 1) end
+end
+local function unlink(s, m, c, g, x, k, why)
   redis.call('ZREM', p .. ':im', m .. s)
   redis.call('ZREM', p .. ':ic', c .. s)
   if g ~= '' then redis.call('SREM', p .. ':g:' .. g, s) end
   if x then redis.call('ZREM', p .. ':ex', s) end
   redis.call('DEL', p .. ':n:' .. s)
+  count(k, why)
 end
-local function remove(s)
-  local v = redis.call('HMGET', p .. ':n:' .. s, 'm', 'c', 'g')
+local function remove(s, why)
+  local v = redis.call('HMGET', p .. ':n:' .. s, 'm', 'c', 'g', 'k')
   if not v[1] then
     redis.call('ZREM', p .. ':ex', s)
     return false
   end
-  unlink(s, v[1], v[2], v[3], true)
+  unlink(s, v[1], v[2], v[3], true, v[4], why)
   return true
 end
 )lua";
 
-/* ARGV: MsgId, CorrelId, data, name, has name ('1'), limit, timeout ms ('' none), group. */
+/* ARGV: MsgId, CorrelId, data, name, has name ('1'), limit, timeout ms ('' none), group,
+ * maker. */
 const char kCreate[] = R"lua(
 local s = be8(redis.call('INCR', p .. ':seq'))
 local k = p .. ':n:' .. s
-redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8])
+local t = now()
+redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
+           'k', ARGV[9], 't', t)
 if ARGV[5] == '1' then redis.call('HSET', k, 'n', ARGV[4]) end
 redis.call('ZADD', p .. ':im', 0, ARGV[1] .. s)
 redis.call('ZADD', p .. ':ic', 0, ARGV[2] .. s)
 if ARGV[7] ~= '' then
-  local x = now() + tonumber(ARGV[7])
+  local x = t + tonumber(ARGV[7])
   redis.call('HSET', k, 'x', x)
   redis.call('ZADD', p .. ':ex', x, s)
 end
 if ARGV[8] ~= '' then redis.call('SADD', p .. ':g:' .. ARGV[8], s) end
+count(ARGV[9], 'c')
 return 1
 )lua";
 
@@ -93,20 +101,20 @@ local out = {0}
 for _, m in ipairs(members) do
   local s = string.sub(m, -8)
   local k = p .. ':n:' .. s
-  local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x', 'm', 'c', 'g')
+  local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x', 'm', 'c', 'g', 'k')
   local last = '0'
   if v[5] and not t then t = now() end
   if not v[1] then
     redis.call('ZREM', z, m)
   elseif v[5] and tonumber(v[5]) <= t then
-    unlink(s, v[6], v[7], v[8], true)
+    unlink(s, v[6], v[7], v[8], true, v[9], 'x')
     out[1] = out[1] + 1
   elseif (ARGV[3] ~= '1' or v[2] == ARGV[4]) and (ARGV[5] == '' or v[7] == ARGV[5]) then
     local l = tonumber(v[3])
     if l ~= 0 then
       local u = (tonumber(v[4]) or 0) + 1
       if u == l then
-        unlink(s, v[6], v[7], v[8], v[5])
+        unlink(s, v[6], v[7], v[8], v[5], v[9], 'u')
         last = '1'
       else
         redis.call('HSET', k, 'u', u)
@@ -123,7 +131,7 @@ const char kDelete[] = R"lua(
 local g = p .. ':g:' .. ARGV[1]
 local n = 0
 for _, s in ipairs(redis.call('SMEMBERS', g)) do
-  if remove(s) then n = n + 1 end
+  if remove(s, 'd') then n = n + 1 end
 end
 redis.call('DEL', g)
 return n
@@ -135,7 +143,7 @@ local t = now()
 local due = redis.call('ZRANGEBYSCORE', p .. ':ex', '-inf', t, 'LIMIT', 0, tonumber(ARGV[1]))
 local n = 0
 for _, s in ipairs(due) do
-  if remove(s) then n = n + 1 end
+  if remove(s, 'x') then n = n + 1 end
 end
 local first = redis.call('ZRANGE', p .. ':ex', 0, 0, 'WITHSCORES')
 local wait = -1
@@ -146,13 +154,51 @@ end
 return {n, wait}
 )lua";
 
-enum script_t { SCRIPT_CREATE, SCRIPT_SEARCH, SCRIPT_DELETE, SCRIPT_EXPIRE, SCRIPT_COUNT };
+/* ARGV: the member of the MsgId index to go on after ('' from the start), most notes.
+ * Returns {server time ms, last member read, members read, then 8 fields per note still there:
+ * MsgId, CorrelId, maker, created ms, deadline ms, limit, applications, bytes of its tree}. */
+const char kList[] = R"lua(
+local from = ARGV[1] == '' and '-' or '(' .. ARGV[1]
+local members = redis.call('ZRANGEBYLEX', p .. ':im', from, '+', 'LIMIT', 0, tonumber(ARGV[2]))
+local out = {now(), members[#members] or ARGV[1], #members}
+for _, m in ipairs(members) do
+  local k = p .. ':n:' .. string.sub(m, -8)
+  local v = redis.call('HMGET', k, 'm', 'c', 'k', 't', 'x', 'l', 'u')
+  if v[1] then
+    for i = 1, 7 do out[#out + 1] = v[i] end
+    out[#out + 1] = redis.call('HSTRLEN', k, 'd')
+  end
+end
+return out
+)lua";
+
+/* ARGV: makers. Returns {notes, notes with a deadline, then per maker: created, used up,
+ * expired, deleted}. */
+const char kCounts[] = R"lua(
+local out = {redis.call('ZCARD', p .. ':im'), redis.call('ZCARD', p .. ':ex')}
+for _, k in ipairs(ARGV) do
+  local v = redis.call('HMGET', p .. ':cnt', k .. '\0c', k .. '\0u', k .. '\0x', k .. '\0d')
+  for i = 1, 4 do out[#out + 1] = tonumber(v[i]) or 0 end
+end
+return out
+)lua";
+
+enum script_t {
+    SCRIPT_CREATE,
+    SCRIPT_SEARCH,
+    SCRIPT_DELETE,
+    SCRIPT_EXPIRE,
+    SCRIPT_LIST,
+    SCRIPT_COUNTS,
+    SCRIPT_COUNT
+};
 
 const std::string& scriptBody(script_t which) {
     /* Never destroyed: an expiry thread may still run while the process exits. */
     static const std::string* const bodies = new std::string[SCRIPT_COUNT]{
         std::string(kPrelude) + kCreate, std::string(kPrelude) + kSearch,
-        std::string(kPrelude) + kDelete, std::string(kPrelude) + kExpire};
+        std::string(kPrelude) + kDelete, std::string(kPrelude) + kExpire,
+        std::string(kPrelude) + kList,   std::string(kPrelude) + kCounts};
     return bodies[which];
 }
 
@@ -513,6 +559,14 @@ reply_t runScript(script_t which, const std::vector<std::string>& args, std::str
     return r;
 }
 
+std::string utf8(const CciChar* text) {
+    if (text == nullptr)
+        return std::string();
+    std::vector<char> buffer(static_cast<std::size_t>(UClen(text)) * 4 + 1);
+    UCToStr(text, buffer.data(), static_cast<int>(buffer.size()), nullptr);
+    return buffer.data();
+}
+
 std::string wideBytes(const CciChar* text) {
     if (text == nullptr)
         return std::string();
@@ -622,7 +676,8 @@ int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP) {
         spec.dockelName != nullptr ? "1" : "0",
         std::to_string(spec.numberOfApplications),
         timeout,
-        spec.group};
+        spec.group,
+        spec.maker};
     if (runScript(SCRIPT_CREATE, args, errorP) == nullptr)
         return TRACE_RETURN_INT(1, TT_FAILED);
     ++createdCount;
@@ -740,6 +795,110 @@ void clusterStopExpiryThread(void) {
     expiryWake.notify_all();
     thread->join();
     delete thread;
+}
+
+std::string clusterMakerOf(const CciChar* flowName, const CciChar* label) {
+    std::string maker = brokerName;
+    maker += '\0';
+    maker += executionGroupName;
+    maker += '\0';
+    maker += utf8(flowName);
+    maker += '\0';
+    maker += utf8(label);
+    return maker;
+}
+
+std::string clusterStoreAddress(void) {
+    const settings_t s = currentSettings();
+    if (!s.usable)
+        return std::string();
+    return s.where() + "/" + std::to_string(s.database);
+}
+
+int clusterReadCounts(const std::vector<std::string>& makers, clusterStoreCounts_t* countsP,
+                      std::string* errorP) {
+    reply_t r = runScript(SCRIPT_COUNTS, makers, errorP);
+    if (r == nullptr)
+        return TT_FAILED;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 + 4 * makers.size()) {
+        *errorP = "the note store gave an answer of the wrong form";
+        return TT_FAILED;
+    }
+    countsP->notes = r->element[0]->integer;
+    countsP->timed = r->element[1]->integer;
+    countsP->nodes.clear();
+    for (std::size_t i = 0; i < makers.size(); ++i) {
+        const redisReply* const* v = r->element + 2 + 4 * i;
+        clusterNodeCounts_t n{v[0]->integer, v[1]->integer, v[2]->integer, v[3]->integer, 0};
+        n.outstanding = n.created - n.usedUp - n.expired - n.deleted;
+        countsP->nodes.push_back(n);
+    }
+    return TT_SUCCESS;
+}
+
+namespace {
+
+/* A whole number from a reply field; fallback when it is missing or not a number. */
+long long numberOf(const redisReply* field, long long fallback) {
+    if (field->type == REDIS_REPLY_INTEGER)
+        return field->integer;
+    if (field->type != REDIS_REPLY_STRING || field->len == 0)
+        return fallback;
+    const std::string text(field->str, field->len);
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return *end == '\0' ? value : fallback;
+}
+
+std::string textOf(const redisReply* field) {
+    return field->type == REDIS_REPLY_STRING ? std::string(field->str, field->len) : std::string();
+}
+
+}  // namespace
+
+int clusterListNotes(std::string* positionP, long limit, std::vector<clusterNoteView_t>* notesP,
+                     bool* moreP, std::string* errorP) {
+    *moreP = false;
+    reply_t r = runScript(SCRIPT_LIST, {*positionP, std::to_string(limit)}, errorP);
+    if (r == nullptr)
+        return TT_FAILED;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || (r->elements - 3) % 8 != 0) {
+        *errorP = "the note store gave an answer of the wrong form";
+        return TT_FAILED;
+    }
+    const long long now = numberOf(r->element[0], 0);
+    *positionP = textOf(r->element[1]);
+    *moreP = numberOf(r->element[2], 0) == limit;
+    for (std::size_t i = 3; i + 8 <= r->elements; i += 8) {
+        const redisReply* const* v = r->element + i;
+        clusterNoteView_t note;
+        const std::string msgId = textOf(v[0]), correlId = textOf(v[1]);
+        if (msgId.size() != DOCKEL_ID_LENGTH || correlId.size() != DOCKEL_ID_LENGTH)
+            continue;
+        std::memcpy(note.msgId, msgId.data(), DOCKEL_ID_LENGTH);
+        std::memcpy(note.correlId, correlId.data(), DOCKEL_ID_LENGTH);
+        const std::string maker = textOf(v[2]);
+        std::size_t at = 0;
+        for (std::string* part : {&note.broker, &note.group, &note.flow, &note.node}) {
+            if (at > maker.size())
+                break;
+            std::size_t end = maker.find('\0', at);
+            if (end == std::string::npos)
+                end = maker.size();
+            part->assign(maker, at, end - at);
+            at = end + 1;
+        }
+        const long long created = numberOf(v[3], -1);
+        note.ageMs = created < 0 ? -1 : now - created;
+        const long long deadline = numberOf(v[4], -1);
+        note.hasDeadline = deadline >= 0;
+        note.leftMs = note.hasDeadline ? deadline - now : 0;
+        note.allowed = numberOf(v[5], 0);
+        note.applied = numberOf(v[6], 0);
+        note.storedBytes = numberOf(v[7], 0);
+        notesP->push_back(note);
+    }
+    return TT_SUCCESS;
 }
 
 clusterCounters_t clusterCounters(void) {

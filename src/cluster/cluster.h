@@ -32,7 +32,8 @@
  *                 tree), n (DockelName as CciChars, absent without a name),
  *                 l (NumberOfApplications), u (applications so far, absent: 0),
  *                 x (deadline, ms of the server clock; absent: none),
- *                 g (maker group, for Delete)
+ *                 g (maker group, for Delete), k (maker: clusterMakerOf), t (made at, ms
+ *                 of the server clock)
  *    P:im P:ic    sorted sets, score 0, members MsgId+s and CorrelId+s:
  *                 ZRANGEBYLEX walks them in memcmp order of the key and then
  *                 creation order (keys have a fixed length, so members are
@@ -41,6 +42,9 @@
  *    P:ex         sorted set of s by deadline
  *    P:g:<group>  set of the s made by one maker group (notes with a DockelName
  *                 only: no Delete node reaches the others)
+ *    P:cnt        hash of counts per maker: field <maker>\0c made, \0u used up, \0x
+ *                 expired, \0d deleted; changed by the script that makes or removes
+ *                 the note, so they are exact whichever host does it
  *
  * Configuration (read once per process, from the environment the broker
  * runtime sets from its flow file's [broker] section):
@@ -91,7 +95,12 @@ struct clusterNoteSpec_t {
     int32_t numberOfApplications;
     int32_t timeoutSeconds; /* DOCKEL_NO_TIMEOUT: none; negative: already expired */
     std::string group;      /* clusterGroupOf */
+    std::string maker;      /* clusterMakerOf */
 };
+
+/* Who made a note, as the store keeps it with the note and counts per maker: this broker and
+ * execution group, and the Create node's flow and label (UTF-8), NUL-separated. */
+std::string clusterMakerOf(const CciChar* flowName, const CciChar* label);
 
 /* Stores one note.  TT_SUCCESS, or TT_FAILED with *errorP set; nothing stored then. */
 int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP);
@@ -122,6 +131,46 @@ int clusterExpireDue(long limit, long* expiredP, long* nextMsP, std::string* err
  * deployed.  Start is idempotent; stop joins it (no lock held by the caller). */
 void clusterStartExpiryThread(void);
 void clusterStopExpiryThread(void);
+
+/* host:port/database of the store ("" when none is configured); no password. */
+std::string clusterStoreAddress(void);
+
+/* What the store counted for the notes of one maker (clusterMakerOf), over every process that
+ * made notes under it, since the store first saw it.  The counts change in the same atomic
+ * step as the note, on whichever host that step runs. */
+struct clusterNodeCounts_t {
+    long long created;
+    long long usedUp;  /* applied for the last time */
+    long long expired; /* removed after their deadline, by any host */
+    long long deleted; /* removed by a Delete node */
+    long long outstanding;
+};
+struct clusterStoreCounts_t {
+    long long notes; /* in the store now */
+    long long timed; /* of which with a deadline */
+    std::vector<clusterNodeCounts_t> nodes;
+};
+/* The store's totals and the counts of each maker, in one round trip. */
+int clusterReadCounts(const std::vector<std::string>& makers, clusterStoreCounts_t* countsP,
+                      std::string* errorP);
+
+/* One note as the listing shows it. */
+struct clusterNoteView_t {
+    unsigned char msgId[DOCKEL_ID_LENGTH];
+    unsigned char correlId[DOCKEL_ID_LENGTH];
+    std::string broker, group, flow, node; /* empty: not known (a note of an older store) */
+    long long ageMs = -1;                  /* -1: not known */
+    bool hasDeadline = false;
+    long long leftMs = 0;
+    long long applied = 0, allowed = 0;
+    long long storedBytes = 0; /* the serialised tree */
+};
+/* One step of a walk over every note in the store in MsgId order: at most `limit` notes after
+ * *positionP ("" at the start), which it moves on.  *moreP is FALSE once the walk has reached
+ * the end.  A step is one short script, so the server is held only for `limit` notes; a note
+ * made or removed between steps may be seen or not, none is seen twice. */
+int clusterListNotes(std::string* positionP, long limit, std::vector<clusterNoteView_t>* notesP,
+                     bool* moreP, std::string* errorP);
 
 /* What this process did with Cluster notes since it started. */
 struct clusterCounters_t {

@@ -182,17 +182,18 @@ dockelCreateInstance_t* buildSharedNote(const dockelCreateInstance_t* local,
 }
 
 /* Stores a Cluster note; raises message 24 when the note store cannot take it. No lock held. */
-void storeClusterNote(const dockelCreateInstance_t* note, const createSettings_t& settings,
-                      const unsigned char* data, unsigned int dataLength) {
-    clusterNoteSpec_t spec{
-        note->msgId,
-        note->correlId,
-        data,
-        dataLength,
-        settings.dockelNameP.get(),
-        settings.numberOfApplications,
-        settings.timeoutSeconds,
-        clusterGroupOf(settings.dockelNameP.get(), settings.copyDataFromP.get())};
+void storeClusterNote(const nodeContext_t* contextP, const dockelCreateInstance_t* note,
+                      const createSettings_t& settings, const unsigned char* data,
+                      unsigned int dataLength) {
+    clusterNoteSpec_t spec{note->msgId,
+                           note->correlId,
+                           data,
+                           dataLength,
+                           settings.dockelNameP.get(),
+                           settings.numberOfApplications,
+                           settings.timeoutSeconds,
+                           clusterGroupOf(settings.dockelNameP.get(), settings.copyDataFromP.get()),
+                           clusterMakerOf(contextP->messageFlowNameP, contextP->labelP)};
     std::string error;
     if (clusterCreateNote(spec, &error) != TT_SUCCESS)
         throwNoteStoreFailure("create", __LINE__, "evaluateDockelCreate", error);
@@ -256,7 +257,7 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     note->savedDataLength = dataLength;
 
     if (settings.scope == SCOPE_CLUSTER) {
-        storeClusterNote(note.get(), settings, savedData.get(), dataLength);
+        storeClusterNote(contextP, note.get(), settings, savedData.get(), dataLength);
         countEvent(deployed->counters.created); /* its life goes on in the note store */
     } else if (settings.scope != SCOPE_EXECUTION_GROUP) {
         /* Allocated before dockelChainMutex is taken: a full heap may wait for the collector. */

@@ -7,16 +7,21 @@
  * newline as \\, \t and \n. A request is a word, then its filters written the same way
  * (tab-separated "name=value" fields, or a bare word). Requests:
  *   counters          record=process, then record=node per deployed node, newest first per
- *                     class, then record=segment per attached segment
+ *                     class (a Create node of scope Cluster with the counts the note store
+ *                     keeps for it), record=store when a node uses the note store, then
+ *                     record=segment per attached segment
  *   notes [filters]   record=note per note of this process (local, and shared ones it made)
  *                     that passes every filter, then record=count with their number; the
  *                     filter "count" leaves out the note records. Filters: node=LABEL,
- *                     flow=NAME, scope=ExecutionGroup|Broker|Platform, id=HEX (MsgId or
+ *                     flow=NAME, scope=ExecutionGroup|Broker|Platform|Cluster, id=HEX (MsgId or
  *                     CorrelId begins with these bytes). segments=Broker,Platform adds the live
  *                     notes of those attached segments that other processes made, except
  *                     those of the pids in others=PID,PID,... (the asker lists the processes
  *                     it asks itself); they carry the segment's key and their handle, and no
- *                     node (only the process that made a note knows its node).
+ *                     node (only the process that made a note knows its node). The word
+ *                     "store" adds every note in the note store (scope Cluster, any broker's,
+ *                     with the maker's broker, group, flow and node as the store keeps them)
+ *                     and record=storeCount with their number, or record=storeError.
  * An unknown request or filter gives one record=error line.
  *
  * The listing walks the notes in bounded steps (walkDockels), so a process with a million
@@ -32,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "heap/heap.h"
@@ -120,10 +126,34 @@ recordLine nodeLine(const nodeContext_t* contextP, const char* className, int32_
     return line;
 }
 
-void reportNodes(std::vector<std::string>* lines) {
+/* A Create node of scope Cluster whose counters the note store keeps. */
+struct clusterNode_t {
+    std::size_t line;  /* its line in the answer */
+    std::string maker; /* clusterMakerOf */
+    recordLine record;
+};
+
+/* The node lines; the Create nodes of scope Cluster go to *clusterNodes without their note
+ * counters (the store has them), and *usesStore tells whether any node has scope Cluster. */
+void reportNodes(std::vector<std::string>* lines, std::vector<clusterNode_t>* clusterNodes,
+                 bool* usesStore) {
     ThreadMutexGuard lock(dockelChainMutex);
     for (deployedDockelCreate_t* r = dockelCreateAnchorP->prevP; r != nullptr; r = r->prevP) {
         noteCounters_t& c = r->counters;
+        if (r->scope == SCOPE_CLUSTER) {
+            *usesStore = true;
+            clusterNodes->push_back(
+                {lines->size(),
+                 r->contextP == nullptr
+                     ? std::string()
+                     : clusterMakerOf(r->contextP->messageFlowNameP, r->contextP->labelP),
+                 nodeLine(r->contextP, "DockelCreateNode", r->scope)});
+            clusterNodes->back()
+                .record.add("copyFailures", readCounter(c.copyFailures))
+                .add("storageFull", readCounter(c.storageFull));
+            lines->emplace_back();
+            continue;
+        }
         lines->push_back(nodeLine(r->contextP, "DockelCreateNode", r->scope)
                              .add("created", readCounter(c.created))
                              .add("usedUp", readCounter(c.usedUp))
@@ -136,6 +166,7 @@ void reportNodes(std::vector<std::string>* lines) {
     }
     for (deployedDockelApply_t* r = dockelApplyAnchorP->prevP; r != nullptr; r = r->prevP) {
         noteCounters_t& c = r->counters;
+        *usesStore = *usesStore || r->scope == SCOPE_CLUSTER;
         lines->push_back(nodeLine(r->contextP, "DockelApplyNode", r->scope)
                              .add("applied", readCounter(c.applied))
                              .add("usedUp", readCounter(c.usedUp))
@@ -145,11 +176,48 @@ void reportNodes(std::vector<std::string>* lines) {
     }
     for (deployedDockelDelete_t* r = dockelDeleteAnchorP->prevP; r != nullptr; r = r->prevP) {
         noteCounters_t& c = r->counters;
+        *usesStore = *usesStore || r->scope == SCOPE_CLUSTER;
         lines->push_back(nodeLine(r->contextP, "DockelDeleteNode", r->scope)
                              .add("deleted", readCounter(c.deleted))
                              .add("noMatch", readCounter(c.noMatch))
                              .text());
     }
+}
+
+/* Completes the lines of the Cluster Create nodes from the store, in one round trip without any
+ * lock held, and adds record=store (the store's address and note counts) when a node uses it.
+ * A store that cannot be reached leaves those counters out and says why (storeError). */
+void reportStore(std::vector<std::string>* lines, std::vector<clusterNode_t>* clusterNodes,
+                 bool usesStore) {
+    if (!usesStore)
+        return;
+    std::vector<std::string> makers;
+    for (const clusterNode_t& n : *clusterNodes) makers.push_back(n.maker);
+    clusterStoreCounts_t counts;
+    std::string error;
+    const bool read = clusterReadCounts(makers, &counts, &error) == TT_SUCCESS;
+    for (std::size_t i = 0; i < clusterNodes->size(); ++i) {
+        clusterNode_t& n = (*clusterNodes)[i];
+        if (read) {
+            const clusterNodeCounts_t& c = counts.nodes[i];
+            n.record.add("created", static_cast<int64_t>(c.created))
+                .add("usedUp", static_cast<int64_t>(c.usedUp))
+                .add("expired", static_cast<int64_t>(c.expired))
+                .add("deleted", static_cast<int64_t>(c.deleted))
+                .add("outstanding", static_cast<int64_t>(c.outstanding));
+        } else {
+            n.record.add("storeError", error);
+        }
+        (*lines)[n.line] = n.record.text();
+    }
+    recordLine store("store");
+    store.add("address", clusterStoreAddress());
+    if (read)
+        store.add("notes", static_cast<int64_t>(counts.notes))
+            .add("timed", static_cast<int64_t>(counts.timed));
+    else
+        store.add("error", error);
+    lines->push_back(store.text());
 }
 
 void reportSegment(bool_t scopeIsBroker, std::vector<std::string>* lines) {
@@ -198,7 +266,10 @@ void reportCounters(std::vector<std::string>* lines) {
                          .add("broker", brokerName)
                          .add("group", executionGroupName)
                          .text());
-    reportNodes(lines);
+    std::vector<clusterNode_t> clusterNodes;
+    bool usesStore = false;
+    reportNodes(lines, &clusterNodes, &usesStore);
+    reportStore(lines, &clusterNodes, usesStore);
     reportSegment(TRUE, lines);
     reportSegment(FALSE, lines);
 }
@@ -221,6 +292,7 @@ struct noteFilter_t {
     std::string node, flow, idPrefix;
     int32_t scope = 0;
     bool brokerSegment = false, platformSegment = false; /* list other processes' notes */
+    bool store = false;                                  /* list the note store's notes */
     std::vector<long> others;                            /* ... except these processes' */
 };
 
@@ -270,6 +342,8 @@ std::string parseFilters(const std::string& request, noteFilter_t* f) {
         const std::string value = eq == std::string::npos ? std::string() : word.substr(eq + 1);
         if (word == "count") {
             f->countOnly = true;
+        } else if (word == "store") {
+            f->store = true;
         } else if (name == "node" && eq != std::string::npos) {
             f->byNode = true, f->node = value;
         } else if (name == "flow" && eq != std::string::npos) {
@@ -279,6 +353,7 @@ std::string parseFilters(const std::string& request, noteFilter_t* f) {
             f->scope = value == "ExecutionGroup" ? SCOPE_EXECUTION_GROUP
                        : value == "Broker"       ? SCOPE_BROKER
                        : value == "Platform"     ? SCOPE_PLATFORM
+                       : value == "Cluster"      ? SCOPE_CLUSTER
                                                  : 0;
             if (f->scope == 0)
                 return "unknown scope '" + value + "'";
@@ -447,6 +522,53 @@ void listSegmentNotes(bool_t scopeIsBroker, listing_t* listing) {
         listing->now = currentTimeMillis();
 }
 
+/* Every note in the note store (any broker's), in MsgId order, one bounded step at a time, then
+ * record=storeCount with their number; a store that fails gives record=storeError instead. */
+void listStoreNotes(const noteFilter_t& f, std::vector<std::string>* lines) {
+    if (f.byScope && f.scope != SCOPE_CLUSTER)
+        return;
+    std::string position, error;
+    uint64_t count = 0;
+    std::vector<std::string> found;
+    for (bool more = true; more;) {
+        std::vector<clusterNoteView_t> notes;
+        if (clusterListNotes(&position, NOTES_PER_STEP, &notes, &more, &error) != TT_SUCCESS) {
+            lines->push_back(recordLine("storeError").add("text", error).text());
+            return;
+        }
+        for (const clusterNoteView_t& n : notes) {
+            if ((f.byNode && n.node != f.node) || (f.byFlow && n.flow != f.flow))
+                continue;
+            const std::string msgId = hex(n.msgId, DOCKEL_ID_LENGTH);
+            const std::string correlId = hex(n.correlId, DOCKEL_ID_LENGTH);
+            if (f.byId && msgId.compare(0, f.idPrefix.size(), f.idPrefix) != 0 &&
+                correlId.compare(0, f.idPrefix.size(), f.idPrefix) != 0)
+                continue;
+            ++count;
+            if (f.countOnly)
+                continue;
+            recordLine line("note");
+            line.add("scope", "Cluster")
+                .add("broker", n.broker)
+                .add("group", n.group)
+                .add("flow", n.flow)
+                .add("node", n.node)
+                .add("msgId", msgId)
+                .add("correlId", correlId);
+            if (n.ageMs >= 0)
+                line.add("ageMs", static_cast<int64_t>(n.ageMs));
+            if (n.hasDeadline)
+                line.add("leftMs", static_cast<int64_t>(n.leftMs));
+            line.add("applied", static_cast<int64_t>(n.applied))
+                .add("allowed", static_cast<int64_t>(n.allowed))
+                .add("storedBytes", static_cast<int64_t>(n.storedBytes));
+            found.push_back(line.text());
+        }
+    }
+    lines->insert(lines->end(), found.begin(), found.end());
+    lines->push_back(recordLine("storeCount").add("notes", count).text());
+}
+
 void reportNotes(const std::string& filters, std::vector<std::string>* lines) {
     noteFilter_t filter;
     if (std::string why = parseFilters(filters, &filter); !why.empty()) {
@@ -463,6 +585,8 @@ void reportNotes(const std::string& filters, std::vector<std::string>* lines) {
     if (filter.platformSegment)
         listSegmentNotes(FALSE, &listing);
     lines->push_back(recordLine("count").add("notes", listing.count).text());
+    if (filter.store)
+        listStoreNotes(filter, lines);
 }
 
 }  // namespace

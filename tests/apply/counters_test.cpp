@@ -245,13 +245,14 @@ TEST_F(Counters, NotesAreListedAndFiltered) {
                                                {"notes\tcount\tscope=Broker", "1"},
                                                {"notes\tcount\tid=4242", "1"},
                                                {"notes\tcount\tid=4343\tscope=ExecutionGroup", "0"},
-                                               {"notes\tcount\tnode=nobody", "0"}}) {
+                                               {"notes\tcount\tnode=nobody", "0"},
+                                               {"notes\tcount\tscope=Cluster", "0"}}) {
         std::vector<std::string> lines = h.report(f.request);
         ASSERT_EQ(lines.size(), 1u) << f.request;
         EXPECT_EQ(fieldsOf(lines[0])["notes"], f.count) << f.request;
     }
     for (const char* bad :
-         {"notes\tscope=Cluster", "notes\tid=xyz", "notes\tcolour=red", "nonsense"})
+         {"notes\tscope=Shared", "notes\tid=xyz", "notes\tcolour=red", "nonsense"})
         EXPECT_EQ(fieldsOf(h.report(bad).at(0))["record"], "error") << bad;
 }
 

@@ -56,6 +56,17 @@ struct Note {
     std::string group;
 };
 
+// The maker every note of these tests has: broker, group, flow, node.
+const std::string kMaker("B\0EG\0flow\0node", 16);
+
+// What the store counted for kMaker.
+clusterNodeCounts_t makerCounts() {
+    clusterStoreCounts_t counts;
+    std::string error;
+    EXPECT_EQ(clusterReadCounts({kMaker}, &counts, &error), TT_SUCCESS) << error;
+    return counts.nodes.empty() ? clusterNodeCounts_t{-1, -1, -1, -1, -1} : counts.nodes[0];
+}
+
 int create(const Note& n, std::string* error = nullptr) {
     const std::string msgId = id(n.msgId), correlId = id(n.correlId);
     std::vector<CciChar> name = wide(n.name);
@@ -66,7 +77,8 @@ int create(const Note& n, std::string* error = nullptr) {
                            n.name.empty() ? nullptr : name.data(),
                            n.limit,
                            n.timeoutSeconds,
-                           n.group};
+                           n.group,
+                           kMaker};
     std::string ignored;
     return clusterCreateNote(spec, error != nullptr ? error : &ignored);
 }
@@ -227,7 +239,11 @@ TEST_F(ClusterStore, ApplicationsAreCountedOnceAcrossRacingProcesses) {
     });
     EXPECT_EQ(handedOut, kNotes / 2 * 1 + kNotes / 2 * 3);
     EXPECT_EQ(search(INDEX_ALL, ""), "");
-    EXPECT_EQ(rawInteger("DBSIZE"), 1) << "only the sequence counter is left";
+    EXPECT_EQ(rawInteger("DBSIZE"), 2) << "only the sequence counter and the makers' counts";
+    const clusterNodeCounts_t counts = makerCounts();
+    EXPECT_EQ(counts.created, kNotes);
+    EXPECT_EQ(counts.usedUp, kNotes) << "each used up once, whichever process did it";
+    EXPECT_EQ(counts.outstanding, 0);
 }
 
 // Notes whose deadline passed are removed by exactly one of the processes that race to expire
@@ -257,6 +273,11 @@ TEST_F(ClusterStore, ExpiryIsClaimedOnceAcrossRacingProcesses) {
     });
     EXPECT_EQ(expired, kNotes);
     EXPECT_EQ(search(INDEX_ALL, ""), "kept");
+    // The maker's counts say the same, whichever process expired its notes.
+    const clusterNodeCounts_t counts = makerCounts();
+    EXPECT_EQ(counts.created, kNotes + 2);
+    EXPECT_EQ(counts.expired, kNotes + 1);
+    EXPECT_EQ(counts.outstanding, 1);
 }
 
 TEST_F(ClusterStore, DeleteRemovesTheNotesOfOneMakerGroup) {
@@ -271,6 +292,7 @@ TEST_F(ClusterStore, DeleteRemovesTheNotesOfOneMakerGroup) {
     ASSERT_EQ(clusterDeleteGroup(mine, &deleted, &error), TT_SUCCESS) << error;
     EXPECT_EQ(deleted, 2);
     EXPECT_EQ(search(INDEX_ALL, ""), "theirs");
+    EXPECT_EQ(makerCounts().deleted, 2);
     EXPECT_EQ(rawInteger("ZCARD dockel:ex"), 0) << "the deadline went with the note";
 }
 

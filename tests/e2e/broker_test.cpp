@@ -705,6 +705,22 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
 
     expectTwentyReplies(runRequester(box));
 
+    // The front broker's Create node shows what became of its notes in the store: all twenty
+    // used up by the other broker, none left; the listing of the store finds none.
+    std::string out;
+    ASSERT_EQ(box.run({box.p.broker, "status", "DEMO", "--json"}, &out), 0) << out;
+    const nlohmann::json status = nlohmann::json::parse(out, nullptr, false);
+    const nlohmann::json& create = status["groups"][0]["flows"][0]["nodes"][0];
+    EXPECT_EQ(create["node"], "Note the reply-to queue") << out;
+    EXPECT_EQ(create["counters"]["created"], 20) << out;
+    EXPECT_EQ(create["counters"]["usedUp"], 20) << out;
+    EXPECT_EQ(create["counters"]["outstanding"], 0) << out;
+    EXPECT_EQ(status["noteStore"]["notes"], 0) << out;
+    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--scope", "Cluster", "--json"}, &out), 0);
+    const nlohmann::json notes = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_EQ(notes["noteStore"]["listedBy"], "front") << out;
+    EXPECT_EQ(notes["noteStore"]["count"], 0) << out;
+
     EXPECT_EQ(box.run({box.p.broker, "stop", "DEMO_BACK"}), 0);
     EXPECT_TRUE(backBroker.wait(90s));
     setenv("DOCKEL_MQ_ROOT", mqRoot.c_str(), 1);
@@ -714,13 +730,14 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
     EXPECT_EQ(countOf(backText, " ERROR "), 0) << backText;
     EXPECT_EQ(countOf(box.logText(), " ERROR "), 0) << box.logText();
     EXPECT_EQ(box.depths()["DEMO.NOMATCH.Q"], 0);
-    // Every note was applied once and so removed: only the creation counter is left.
+    // Every note was applied once and so removed: only the creation sequence and the nodes'
+    // counts are left.
     std::string keys;
     EXPECT_EQ(box.run({"/usr/bin/redis-cli", "-p", std::to_string(redis.port()), "--raw", "keys",
                        "dockel:*"},
                       &keys),
               0);
-    EXPECT_EQ(keys, "dockel:seq\n");
+    EXPECT_TRUE(keys == "dockel:seq\ndockel:cnt\n" || keys == "dockel:cnt\ndockel:seq\n") << keys;
 }
 
 }  // namespace
@@ -795,7 +812,9 @@ TEST_F(BrokerDemo, StatusAndNotesTellHowManyNotesWhoseAndHowManyExpired) {
     ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--id", msgIds[1].substr(0, 20)}, &text), 0);
     EXPECT_NE(text.find(msgIds[1]), std::string::npos) << text;
     EXPECT_NE(text.find("1 note(s) outstanding in broker DEMO"), std::string::npos) << text;
-    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--scope", "Cluster"}, &text), 2);
+    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--scope", "Cluster"}, &text), 0);
+    EXPECT_NE(text.find("0 note(s) outstanding in broker DEMO"), std::string::npos) << text;
+    ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--scope", "Shared"}, &text), 2);
 
     nlohmann::json status = runJson(box, {box.p.broker, "status", "DEMO", "--json"});
     const nlohmann::json* create = createNodeOf(status);

@@ -5,9 +5,12 @@
 #include <hiredis/hiredis.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +116,16 @@ TEST_F(ClusterScope, ExecutionGroupsOfTwoBrokersShareNotes) {
         std::string::npos);
     EXPECT_NE(ask(*xb, "counters DockelApplyNode").find(" applied=4 usedUp=0 noMatch=1"),
               std::string::npos);
-    EXPECT_NE(ask(*xa, "counters DockelCreateNode").find(" created=2 "), std::string::npos);
+    // A Create node's note counts are the store's, for its notes wherever they ended.
+    const std::string created = ask(*xa, "counters DockelCreateNode");
+    EXPECT_NE(created.find(" node=cm class=DockelCreateNode scope=Cluster copyFailures=0 "
+                           "storageFull=0 created=2 usedUp=0 expired=0 deleted=2 outstanding=0"),
+              std::string::npos)
+        << created;
+    EXPECT_NE(created.find(" node=c class=DockelCreateNode scope=Cluster copyFailures=0 "
+                           "storageFull=0 created=1 usedUp=1 expired=0 deleted=0 outstanding=0"),
+              std::string::npos)
+        << created;
     EXPECT_NE(ask(*xa, "counters DockelDeleteNode").find(" deleted=2 "), std::string::npos);
     for (Child* c : {yb.get(), ya.get(), xb.get(), xa.get()}) quit(*c);
 }
@@ -185,14 +197,139 @@ TEST_F(ClusterScope, NotesSurviveTheirMakersDeathAndStillExpire) {
     EXPECT_NE(maker->exitStatus(), 0);
     maker.reset();
 
-    std::unique_ptr<Child> successor = start(x, "A", {kCreate, kCreateMany, kDelete});
+    std::unique_ptr<Child> successor = start(x, "A", {kCreate, kCreateMany, timed, kDelete});
     EXPECT_EQ(ask(*other, "apply a K1"), "out K1");
     EXPECT_TRUE(deadlinesGone(std::chrono::seconds(10))) << "T1 did not expire";
     EXPECT_EQ(ask(*other, "apply a T1"), "noMatch");
     EXPECT_EQ(ask(*successor, "delete d"), "out");
     EXPECT_EQ(ask(*other, "apply a K2"), "noMatch") << "deleted by the maker's successor";
+    // The successor's nodes show how their predecessor's notes ended, though other processes
+    // applied and expired them.
+    const std::string counters = ask(*successor, "counters DockelCreateNode");
+    for (const char* expected :
+         {" node=c class=DockelCreateNode scope=Cluster copyFailures=0 storageFull=0 created=1 "
+          "usedUp=1 expired=0 deleted=0 outstanding=0",
+          " node=cm class=DockelCreateNode scope=Cluster copyFailures=0 storageFull=0 created=1 "
+          "usedUp=0 expired=0 deleted=1 outstanding=0",
+          " node=ct class=DockelCreateNode scope=Cluster copyFailures=0 storageFull=0 created=1 "
+          "usedUp=0 expired=1 deleted=0 outstanding=0"})
+        EXPECT_NE(counters.find(expected), std::string::npos) << expected << "\n" << counters;
     quit(*successor);
     quit(*other);
+}
+
+// The fields of each record of a report answer ("record=kind name=value ... | record=...").
+std::vector<std::map<std::string, std::string>> records(const std::string& answer) {
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream words(answer);
+    std::string word;
+    out.emplace_back();
+    while (words >> word) {
+        if (word == "|") {
+            out.emplace_back();
+            continue;
+        }
+        const std::size_t eq = word.find('=');
+        out.back()[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+    }
+    return out;
+}
+
+// The hex of an identifier as the harness makes it: its text, then zero bytes.
+std::string hexId(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += std::string{digits[c >> 4], digits[c & 15]};
+    return out + std::string(48 - out.size(), '0');
+}
+
+// The listing of the store's notes, asked of one process: every note of every broker, with its
+// maker, in MsgId order, read in bounded steps (more notes than one step holds), each once; the
+// filters apply to the store's notes as to the others.
+TEST_F(ClusterScope, ListingShowsEveryNoteInTheStoreWithItsMaker) {
+    const std::string x = globaltest::newBrokerName(), y = globaltest::newBrokerName();
+    const std::string timed =
+        createNode("ct", "Cluster", "NumberOfApplications=2 TimeoutSeconds=60");
+    std::unique_ptr<Child> a = start(x, "A", {kCreate, timed, kApply});
+    std::unique_ptr<Child> b = start(y, "B", {kCreateMany});
+    ASSERT_EQ(ask(*a, "create c K1"), "out");
+    ASSERT_EQ(ask(*a, "create ct T1"), "out");
+    constexpr int kMany = 600;  // more than two steps of the walk
+    for (int i = 0; i < kMany; ++i) ASSERT_EQ(ask(*b, "create cm Y" + std::to_string(i)), "out");
+
+    auto listing = records(ask(*a, "report notes store"));
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(listing.back()["record"], "storeCount");
+    EXPECT_EQ(listing.back()["notes"], std::to_string(kMany + 2));
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> k1, t1;
+    for (auto& r : listing)
+        if (r["record"] == "note") {
+            EXPECT_EQ(r["scope"], "Cluster");
+            ids.push_back(r["msgId"]);
+            if (r["msgId"] == hexId("K1"))
+                k1 = r;
+            if (r["msgId"] == hexId("T1"))
+                t1 = r;
+        }
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMany + 2));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a note listed twice";
+    EXPECT_EQ(k1["broker"], x);
+    EXPECT_EQ(k1["group"], "A");
+    EXPECT_EQ(k1["flow"], "flow");
+    EXPECT_EQ(k1["node"], "c");
+    EXPECT_EQ(k1["applied"], "0");
+    EXPECT_EQ(k1["allowed"], "1");
+    EXPECT_EQ(k1.count("leftMs"), 0u) << "no timeout";
+    EXPECT_GE(std::stoll(k1["ageMs"]), 0);
+    EXPECT_GT(std::stoll(k1["storedBytes"]), 0);
+    EXPECT_GT(std::stoll(t1["leftMs"]), 50000);
+    EXPECT_LE(std::stoll(t1["leftMs"]), 60000);
+
+    // Applied once of two: the listing shows it.
+    ASSERT_EQ(ask(*a, "apply a T1"), "noMatch") << "T1 has no DockelName";
+    ASSERT_EQ(ask(*a, "node at DockelApplyNode DockelScope=Cluster CopyDataTo=Root.XML.reply"),
+              "ok");
+    ASSERT_EQ(ask(*a, "apply at T1"), "out T1");
+    struct Case {
+        std::string filters;
+        std::string count;  // storeCount's notes; "none": the store is not listed
+    } cases[] = {
+        {"store count", std::to_string(kMany + 2)},
+        {"store count node=ct", "1"},
+        {"store count node=cm", std::to_string(kMany)},
+        {"store count flow=flow", std::to_string(kMany + 2)},
+        {"store count flow=other", "0"},
+        {"store count scope=Cluster", std::to_string(kMany + 2)},
+        {"store count scope=Broker", "none"},
+        {"store count id=" + hexId("K1").substr(0, 4), "1"},
+        {"store count id=59", std::to_string(kMany)},
+        {"count", "none"},
+    };
+    for (const Case& c : cases) {
+        std::string count = "none";
+        for (auto& r : records(ask(*a, "report notes " + c.filters)))
+            if (r["record"] == "storeCount")
+                count = r["notes"];
+        EXPECT_EQ(count, c.count) << c.filters;
+    }
+    for (auto& r : records(ask(*a, "report notes store id=" + hexId("T1").substr(0, 4)))) {
+        if (r["record"] == "note") {
+            EXPECT_EQ(r["applied"], "1");
+        }
+    }
+
+    // The process's counters answer carries the store's totals.
+    const auto counters = records(ask(*a, "report counters"));
+    const auto store = std::find_if(counters.begin(), counters.end(),
+                                    [](auto r) { return r["record"] == "store"; });
+    ASSERT_NE(store, counters.end());
+    EXPECT_EQ(store->at("address"), "127.0.0.1:" + std::to_string(redis->port()) + "/0");
+    EXPECT_EQ(store->at("notes"), std::to_string(kMany + 2));
+    EXPECT_EQ(store->at("timed"), "1");
+    quit(*b);
+    quit(*a);
 }
 
 // A store that is gone: Create and Apply raise message 24 without hanging, and the same

@@ -22,6 +22,7 @@ using shmtest::Child;
 //                                                     "threw <message>" | "<terminal>"
 //   delete <node>                                  -> "out" | "noMatch" | ...
 //   counters <class>                               -> "record=node ... applied=1 ... | ..."
+//   report <request word> [<filter> ...]           -> the report's lines, " | " between them
 //   lock                                           -> "locked": holds the Broker segment's
 //                                                     global lock until the process is killed
 //   quit                                           -> deletes the nodes and exits 0
@@ -98,6 +99,9 @@ int scriptedGroup(Child& self, const std::string& broker, const std::string& gro
             std::string className, setting, refused;
             command >> className;
             cni::Node node = h.createNode("flow", className, name);
+            // The label first, as the broker sets it (the node's name in the flow).
+            if (h.setAttribute(node, "label", name) != 0)
+                refused = "label";
             while (command >> setting) {
                 const std::size_t equals = setting.find('=');
                 if (h.setAttribute(node, setting.substr(0, equals), setting.substr(equals + 1)) !=
@@ -154,6 +158,18 @@ int scriptedGroup(Child& self, const std::string& broker, const std::string& gro
                     found += (found.empty() ? "" : " | ") + line;
                 }
             answer(self, found.empty() ? "no such node" : found);
+        } else if (verb == "report") {
+            // report <word> <filter>...: the plug-in's answer to "<word>\t<filter>\t...", its
+            // tabs shown as blanks and its lines joined by " | "
+            std::string request = name, filter, found;
+            while (command >> filter) request += "\t" + filter;
+            for (std::string line : h.report(request)) {
+                for (char& c : line)
+                    if (c == '\t')
+                        c = ' ';
+                found += (found.empty() ? "" : " | ") + line;
+            }
+            answer(self, found);
         } else if (verb == "lock") {
             answer(self, globaltest::lockSegmentDirectly(broker) != nullptr ? "locked" : "no lock");
             self.hear();  // until killed

@@ -223,6 +223,15 @@ std::vector<Segment> segmentsOf(const std::vector<GroupAnswer>& answers) {
     return segments;
 }
 
+// The note store's record from the first group that uses the store, or null.
+const Record* storeOf(const std::vector<GroupAnswer>& answers) {
+    for (const GroupAnswer& a : answers)
+        for (const Record& r : a.records)
+            if (r.kind == "store")
+                return &r;
+    return nullptr;
+}
+
 std::string statusText(const std::string& brokerName, const BrokerState& state,
                        const std::vector<GroupAnswer>& answers) {
     std::string text =
@@ -252,6 +261,13 @@ std::string statusText(const std::string& brokerName, const BrokerState& state,
             text += "  no nodes of a plug-in that reports counters\n";
         else
             text += table(rows, "  ", 4);
+    }
+    if (const Record* store = storeOf(answers)) {
+        if (store->has("error"))
+            text += "\nnote store " + store->get("address") + ": " + store->get("error") + "\n";
+        else
+            text += "\nnote store " + store->get("address") + ": " + store->get("notes") +
+                    " note(s), " + store->get("timed") + " with a timeout\n";
     }
     for (const Segment& s : segmentsOf(answers)) {
         const Record& r = s.record;
@@ -297,6 +313,8 @@ Json statusJson(const std::string& brokerName, const BrokerState& state,
                       {"class", r.get("class")},
                       {"scope", r.get("scope")},
                       {"counters", counters}};
+            if (r.has("storeError"))
+                node["storeError"] = r.get("storeError");
             auto flow = std::find_if(flows.begin(), flows.end(),
                                      [&](const Json& f) { return f["name"] == r.get("flow"); });
             if (flow == flows.end())
@@ -321,9 +339,19 @@ Json statusJson(const std::string& brokerName, const BrokerState& state,
                                 {"attachedBy", s.groups},
                                 {"counters", counters}});
     }
-    return Json{{"broker", brokerName}, {"running", true},
+    Json status{{"broker", brokerName}, {"running", true},
                 {"pid", state.pid},     {"queueManager", state.queueManager},
                 {"groups", groups},     {"segments", segments}};
+    if (const Record* store = storeOf(answers)) {
+        Json s{{"address", store->get("address")}};
+        if (store->has("error"))
+            s["error"] = store->get("error");
+        else
+            s["notes"] = jsonValue(store->get("notes")),
+            s["timed"] = jsonValue(store->get("timed"));
+        status["noteStore"] = s;
+    }
+    return status;
 }
 
 // ---- notes ----------------------------------------------------------------------------------
@@ -360,12 +388,19 @@ std::string duration(const std::string& millis) {
     return format("%lldh%02lldm", ms / 3600000, (ms / 60000) % 60);
 }
 
-long long countOf(const GroupAnswer& a) {
+long long countOf(const GroupAnswer& a, const char* kind = "count") {
     for (const Record& r : a.records)
-        if (r.kind == "count")
+        if (r.kind == kind)
             return isNumber(r.get("notes")) ? std::stoll(r.get("notes")) : 0;
     return 0;
 }
+
+// What the group that listed the note store found there.
+struct StoreListing {
+    bool asked = false;
+    std::string lister, address, error;
+    long long count = 0;
+};
 
 }  // namespace
 
@@ -399,19 +434,41 @@ int showNotes(const std::string& brokerName, const NotesQuery& query, std::strin
         std::string& scopes = segmentListers[s.groups.front()];
         scopes += (scopes.empty() ? "" : ",") + s.record.get("scope");
     }
+    // The note store is shared by every broker that uses it: one group that uses it lists all
+    // its notes, whoever made them.
+    StoreListing store;
+    for (const GroupAnswer& a : counters)
+        for (const Record& r : a.records)
+            if (r.kind == "store" && store.lister.empty())
+                store.lister = a.group.name, store.address = r.get("address");
     const std::string request = notesRequest(query);
     std::vector<GroupAnswer> answers = askGroups(brokerName, state, [&](const GroupState& g) {
+        std::string text = request;
         auto lister = segmentListers.find(g.name);
-        if (lister == segmentListers.end() || pids.empty())
-            return request;
-        return request + "\tsegments=" + lister->second + "\tothers=" + pids;
+        if (lister != segmentListers.end() && !pids.empty())
+            text += "\tsegments=" + lister->second + "\tothers=" + pids;
+        if (g.name == store.lister)
+            text += "\tstore";
+        return text;
     });
     if (std::string why = firstError(answers); !why.empty()) {
         *err = why + "\n";
         return 1;
     }
     long long total = 0;
-    for (const GroupAnswer& a : answers) total += countOf(a);
+    for (const GroupAnswer& a : answers) {
+        total += countOf(a);
+        if (a.group.name != store.lister)
+            continue;
+        store.asked = true;
+        if (!a.answered)
+            store.error = a.why;
+        for (const Record& r : a.records)
+            if (r.kind == "storeError")
+                store.error = r.get("text");
+        store.count = countOf(a, "storeCount");
+        total += store.count;
+    }
 
     if (query.json) {
         Json groups = Json::array();
@@ -432,6 +489,14 @@ int showNotes(const std::string& brokerName, const NotesQuery& query, std::strin
             }
         }
         Json doc{{"broker", brokerName}, {"count", total}, {"groups", groups}};
+        if (store.asked) {
+            Json s{{"address", store.address}, {"listedBy", store.lister}};
+            if (store.error.empty())
+                s["count"] = store.count;
+            else
+                s["error"] = store.error;
+            doc["noteStore"] = s;
+        }
         if (!query.count)
             doc["notes"] = notes;
         *out = doc.dump(2) + "\n";
@@ -453,7 +518,10 @@ int showNotes(const std::string& brokerName, const NotesQuery& query, std::strin
                 std::string node = r.get("node");
                 if (node.empty())
                     node = r.get("ownerGone") == "yes" ? "(owner gone)" : "-";
-                rows.push_back({r.get("scope"), r.get("group"), r.get("flow"), node, r.get("msgId"),
+                std::string group = r.get("group");
+                if (r.has("broker") && r.get("broker") != brokerName)
+                    group = r.get("broker") + "/" + group;
+                rows.push_back({r.get("scope"), group, r.get("flow"), node, r.get("msgId"),
                                 r.get("correlId"), duration(r.get("ageMs")),
                                 duration(r.get("leftMs")), applied, r.get("storedBytes")});
             }
@@ -464,6 +532,9 @@ int showNotes(const std::string& brokerName, const NotesQuery& query, std::strin
     for (const GroupAnswer& a : answers)
         perGroup += (perGroup.empty() ? "" : ", ") + a.group.name + " " +
                     (a.answered ? std::to_string(countOf(a)) : "? (" + a.why + ")");
+    if (store.asked)
+        perGroup += (perGroup.empty() ? "" : ", ") + std::string("note store ") +
+                    (store.error.empty() ? std::to_string(store.count) : "? (" + store.error + ")");
     text += format("%lld note(s) outstanding in broker %s (%s)\n", total, brokerName.c_str(),
                    perGroup.empty() ? "no execution groups" : perGroup.c_str());
     *out = text;

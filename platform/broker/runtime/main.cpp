@@ -44,11 +44,13 @@ const char kUsage[] =
     "        list the notes outstanding in the broker's execution groups: scope,\n"
     "        owner group, flow and node, MsgId and CorrelId in hex, age, time left,\n"
     "        applications used/allowed, stored bytes. Filters: the Create node's\n"
-    "        label, its flow, the scope (ExecutionGroup, Broker, Platform), and the\n"
-    "        leading bytes of the MsgId or CorrelId; --count prints only how many\n"
-    "        (in all and per group); --json gives the same as JSON. Shared notes\n"
-    "        are listed by the group that made them; the listing is taken in\n"
-    "        small steps, so the flows go on while it runs\n"
+    "        label, its flow, the scope (ExecutionGroup, Broker, Platform,\n"
+    "        Cluster), and the leading bytes of the MsgId or CorrelId; --count\n"
+    "        prints only how many (in all and per group); --json gives the same as\n"
+    "        JSON. Shared notes are listed by the group that made them; the notes\n"
+    "        in the note store (scope Cluster) are all listed, every broker's,\n"
+    "        with their maker; the listing is taken in small steps, so the flows\n"
+    "        go on while it runs\n"
     "  check [--plugin-dir DIR]... FLOWFILE\n"
     "        deploy every execution group as 'start' would, without running\n"
     "        anything or attaching shared memory: load the plug-ins, create\n"
@@ -246,9 +248,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dockel-broker: %s\n", why.c_str());
         return 2;
     }
-    if (const std::string& scope = a.notes.scope;
-        !scope.empty() && scope != "ExecutionGroup" && scope != "Broker" && scope != "Platform")
-        return usageError("--scope is ExecutionGroup, Broker or Platform, not '" + scope + "'");
+    if (const std::string& scope = a.notes.scope; !scope.empty() && scope != "ExecutionGroup" &&
+                                                  scope != "Broker" && scope != "Platform" &&
+                                                  scope != "Cluster")
+        return usageError("--scope is ExecutionGroup, Broker, Platform or Cluster, not '" + scope +
+                          "'");
     if (const std::string& id = a.notes.id;
         !id.empty() &&
         (id.size() > 48 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
