@@ -58,7 +58,8 @@
 // count is N again when each run ends. --outstanding=0,1000 picks the N (default
 // 0,1000,10000,100000,1000000); --deadline=SECONDS bounds the filling and each run (a world
 // whose filling failed is not tried again). A summary at the end prints the notes per second of
-// every pattern, the ratios to the anchors and the harness, and the targets.
+// every pattern, the ratios to the anchors and the harness, the seconds to make the N notes and
+// to stop the processes (undeploying the Create node frees its notes), and the targets.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
@@ -1200,6 +1201,9 @@ class World {
     bool matches(Engines engine, Ids ids, long outstanding) const {
         return engine == engine_ && ids == ids_ && outstanding == outstanding_;
     }
+    Engines engine() const { return engine_; }
+    Ids ids() const { return ids_; }
+    long outstanding() const { return outstanding_; }
 
   private:
     int64_t childrenCpu() const {
@@ -1302,6 +1306,18 @@ double minTime = 0.5;                             // seconds of engine time per 
 int repetitions = 1;                              // --repetitions
 std::map<std::string, std::string> failedWorlds;  // why their notes could not be made
 std::map<Pattern, std::map<long, double>> fillSeconds;  // by engine and ids (order Newest)
+std::map<Pattern, std::map<long, double>> stopSeconds;  // the same, for ending the world
+
+// Ends the world, timing how long its processes take to leave (undeploying frees every note).
+void finishWorld() {
+    std::string why;
+    const auto start = std::chrono::steady_clock::now();
+    if (!world->finish(&why))
+        std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
+    stopSeconds[{world->engine(), world->ids(), Order::Newest}][world->outstanding()] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    world.reset();
+}
 
 void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order order,
                     long outstanding) {
@@ -1313,8 +1329,8 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
         return;
     }
     if (!world || !world->matches(engine, ids, outstanding)) {
-        if (world && !world->finish(&why))
-            std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
+        if (world)
+            finishWorld();
         world = std::make_unique<World>(engine, ids, outstanding);
         const auto start = std::chrono::steady_clock::now();
         if (!world->start(&why)) {
@@ -1482,20 +1498,27 @@ void summarise() {
             printRow(
                 patternName(p), [&](long n) { return vsHarness(p, n, harnessRate); }, true);
 
-    printHeader("Seconds to start the processes and make the N notes through the engine");
-    for (const auto& [p, seconds] : fillSeconds) {
-        if (p.engine == Engines::Harness)
-            continue;
-        std::printf("%-30s", (std::string(engineName(p.engine)) + " " + idsName(p.ids)).c_str());
-        for (long n : outstandingSet) {
-            const auto at = seconds.find(n);
-            if (at == seconds.end())
-                std::printf(" %10s", "-");
-            else
-                std::printf(" %10.2f", at->second);
+    const auto secondsTable = [&](const char* title,
+                                  const std::map<Pattern, std::map<long, double>>& table) {
+        printHeader(title);
+        for (const auto& [p, seconds] : table) {
+            if (p.engine == Engines::Harness)
+                continue;
+            std::printf("%-30s",
+                        (std::string(engineName(p.engine)) + " " + idsName(p.ids)).c_str());
+            for (long n : outstandingSet) {
+                const auto at = seconds.find(n);
+                if (at == seconds.end())
+                    std::printf(" %10s", "-");
+                else
+                    std::printf(" %10.2f", at->second);
+            }
+            std::printf("\n");
         }
-        std::printf("\n");
-    }
+    };
+    secondsTable("Seconds to start the processes and make the N notes through the engine",
+                 fillSeconds);
+    secondsTable("Seconds to stop the processes (undeploying frees the N notes)", stopSeconds);
 
     // Each target by the engine's time and by CPU time per note (notes per CPU second); the
     // second is far less disturbed by the other work of a shared machine.
@@ -1661,10 +1684,8 @@ int main(int argc, char** argv) {
         return 1;
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
-    std::string why;
-    if (world && !world->finish(&why))
-        std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
-    world.reset();
+    if (world)
+        finishWorld();
     redisServer.reset();
     summarise();
     benchmark::Shutdown();

@@ -201,92 +201,74 @@ void countStep(const HeapArea& h, std::int32_t& steps) {
     }
 }
 
-// Links the free block blk into the tree: down the left where the node is at least as large,
-// down the right where it is smaller, to the first empty link.
+// A link of the tree: the root (owner 0), or the left or right link of a free block.
+struct Slot {
+    std::int32_t owner;
+    bool left;
+};
+
+void setSlot(HeapArea& h, Slot slot, std::int32_t node) {
+    if (slot.owner == 0) {
+        h.setFreeTree(node);
+    } else if (slot.left) {
+        h.setLeft(slot.owner, node);
+    } else {
+        h.setRight(slot.owner, node);
+    }
+}
+
+// Links the free block blk into the tree: down by its key while the nodes passed belong above
+// it, then the subtree found there is split around blk's key into blk's left and right
+// subtrees, and blk takes its place. No rotations: each link is written once.
 void treeInsert(HeapArea& h, std::int32_t blk) {
-    h.setLeft(blk, 0);
-    h.setRight(blk, 0);
+    Slot slot{0, false};
     std::int32_t node = h.checkedNode(h.freeTree());
-    if (node == 0) {
-        h.setFreeTree(blk);
-        return;
-    }
     std::int32_t steps = 0;
-    for (;;) {
+    while (node != 0 && heapTreeAbove(node, blk)) {
         countStep(h, steps);
-        if (comesBefore(h, blk, node)) {
-            const std::int32_t l = h.checkedNode(h.left(node));
-            if (l == 0) {
-                h.setLeft(node, blk);
-                return;
-            }
-            node = l;
+        const bool left = comesBefore(h, blk, node);
+        slot = Slot{node, left};
+        node = h.checkedNode(left ? h.left(node) : h.right(node));
+    }
+    Slot below{blk, true};   // where the next node before blk goes
+    Slot above{blk, false};  // where the next node after blk goes
+    while (node != 0) {
+        countStep(h, steps);
+        if (comesBefore(h, node, blk)) {
+            setSlot(h, below, node);
+            below = Slot{node, false};
+            node = h.checkedNode(h.right(node));
         } else {
-            const std::int32_t r = h.checkedNode(h.right(node));
-            if (r == 0) {
-                h.setRight(node, blk);
-                return;
-            }
-            node = r;
+            setSlot(h, above, node);
+            above = Slot{node, true};
+            node = h.checkedNode(h.left(node));
         }
     }
+    setSlot(h, below, 0);
+    setSlot(h, above, 0);
+    setSlot(h, slot, blk);
 }
 
-// Replaces blk in its parent's link (the tree root when parent is 0).
-void relinkParent(HeapArea& h, std::int32_t blk, std::int32_t parent, std::int32_t replacement) {
-    if (parent == 0) {
-        h.setFreeTree(replacement);
-    } else if (h.left(parent) == blk) {
-        h.setLeft(parent, replacement);
-    } else {
-        h.setRight(parent, replacement);
-    }
-}
-
-// Detaches the in-order neighbour of blk that takes its place: the rightmost node of its left
-// subtree (predecessor) or the leftmost of its right subtree (successor), and gives it blk's
-// children. Returns it.
-std::int32_t takeNeighbourForRemoval(HeapArea& h, std::int32_t blk, std::int32_t l, std::int32_t r,
-                                     bool predecessor) {
-    std::int32_t parent = blk;
-    std::int32_t node = predecessor ? l : r;
-    std::int32_t steps = 0;
-    for (std::int32_t next = h.checkedNode(predecessor ? h.right(node) : h.left(node)); next != 0;
-         next = h.checkedNode(predecessor ? h.right(node) : h.left(node))) {
-        countStep(h, steps);
-        parent = node;
-        node = next;
-    }
-    if (predecessor) {
-        if (parent != blk) {
-            h.setRight(parent, h.left(node));
-            h.setLeft(node, l);
-        }
-        h.setRight(node, r);
-    } else {
-        if (parent != blk) {
-            h.setLeft(parent, h.right(node));
-            h.setRight(node, r);
-        }
-        h.setLeft(node, l);
-    }
-    return node;
-}
-
-// Unlinks blk, whose parent in the tree is `parent` (0 for the root). With one child or none, the
-// child takes its place (one link write). With two children its in-order predecessor or successor
-// takes its place. Which of the two is chosen by the block's tie key, so that removals do not all
-// pull the tree the same way: a tree whose removals always deepen one side turns into a list
-// under churn. The caller runs a must-complete update.
+// Unlinks blk, whose parent in the tree is `parent` (0 for the root): its two subtrees are
+// merged by priority into its place. The caller runs a must-complete update.
 void unlinkFromTree(HeapArea& h, std::int32_t blk, std::int32_t parent) {
-    const std::int32_t l = h.checkedNode(h.left(blk));
-    const std::int32_t r = h.checkedNode(h.right(blk));
-    if (l == 0 || r == 0) {
-        relinkParent(h, blk, parent, l != 0 ? l : r);
-        return;
+    Slot slot{parent, parent != 0 && h.left(parent) == blk};
+    std::int32_t low = h.checkedNode(h.left(blk));
+    std::int32_t high = h.checkedNode(h.right(blk));
+    std::int32_t steps = 0;
+    while (low != 0 && high != 0) {
+        countStep(h, steps);
+        if (heapTreeAbove(low, high)) {
+            setSlot(h, slot, low);
+            slot = Slot{low, false};
+            low = h.checkedNode(h.right(low));
+        } else {
+            setSlot(h, slot, high);
+            slot = Slot{high, true};
+            high = h.checkedNode(h.left(high));
+        }
     }
-    const bool predecessor = (heapTieKey(blk) & 1) != 0;
-    relinkParent(h, blk, parent, takeNeighbourForRemoval(h, blk, l, r, predecessor));
+    setSlot(h, slot, low != 0 ? low : high);
 }
 
 // Search removal: finds blk by its key from the root, remembering the parent. The caller runs a
@@ -323,27 +305,27 @@ void recomputeMax(HeapArea& h) {
     h.setMax(node, h.blockSize(node));
 }
 
-// Close-fit search: right past blocks that are too small, then left while the left child still
-// fits. Returns the chosen block (0 when none) and its parent.
+// Best fit: the smallest free block of at least `need` bytes (of equal sizes, the lowest tie
+// key), whatever the tree's shape. Returns it (0 when none) and its parent.
 std::int32_t findFit(const HeapArea& h, std::int32_t need, std::int32_t& parent) {
     parent = 0;
+    std::int32_t best = 0;
+    std::int32_t above = 0;  // parent of the node being looked at
     std::int32_t node = h.checkedNode(h.freeTree());
     std::int32_t steps = 0;
     while (node != 0) {
         countStep(h, steps);
         if (h.blockSize(node) >= need) {
-            const std::int32_t l = h.checkedNode(h.left(node));
-            if (l == 0 || h.blockSize(l) < need) {
-                return node;
-            }
-            parent = node;
-            node = l;
+            best = node;
+            parent = above;
+            above = node;
+            node = h.checkedNode(h.left(node));
         } else {
-            parent = node;
+            above = node;
             node = h.checkedNode(h.right(node));
         }
     }
-    return 0;
+    return best;
 }
 
 // A free neighbour is only merged when both of its ends agree; returns its size or 0 if damaged.

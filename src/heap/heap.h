@@ -6,9 +6,11 @@
 //     address; offset 0 means "no block" wherever a block offset is expected.
 //   * Every block carries an eyecatcher and its size at both ends, and the area is framed by the
 //     heap header and the heap trailer, so damage is found before it spreads.
-//   * Free blocks sit in a binary search tree ordered by size, equal sizes by heapTieKey(offset)
-//     (so every key is distinct and blocks of one size, freed in any order, do not pile up into
-//     a list); neighbouring free blocks are always merged, and the tree is never rebalanced.
+//   * Free blocks sit in a search tree ordered by size, equal sizes by heapTieKey(offset) (so
+//     every key is distinct), that is also a heap on heapTreePriority(offset) (a treap): its
+//     shape is that of the keys inserted in a random order, whatever order blocks are freed,
+//     merged and taken in, so every insertion, removal and fit search costs O(log n) expected
+//     in the number of free blocks. Neighbouring free blocks are always merged.
 //   * Every allocation and every free is one must-complete update from its first write to its
 //     last: the record (`mustCompletePid`, `mustCompleteState`) names the process doing it and
 //     `updateFrom`/`updateTo` the range of blocks it re-tiles, so that a process that dies inside
@@ -29,7 +31,7 @@
 //   (2) sum of block sizes == heapSize, block[i+1] == block[i] + size[i];
 //   (3) no two free blocks are neighbours;
 //   (4) the free tree holds exactly the free blocks, as a search tree on
-//       (size, heapTieKey(offset));
+//       (size, heapTieKey(offset)) in which every block is heapTreeAbove each of its children;
 //   (5) maxFree == max free size, maxBlock names a free block of that size (both 0 when none);
 //   (6) totalFree == sum of free block sizes;
 //   (7) mustCompletePid == mustCompleteState == updateFrom == updateTo == 0 outside an update.
@@ -124,6 +126,26 @@ constexpr std::uint32_t heapTieKey(std::int32_t offset) {
     return x;
 }
 
+// The free tree's priority of a block: a second mix of its offset, unrelated to heapTieKey, so
+// that priorities are independent of the tree's order.
+constexpr std::uint32_t heapTreePriority(std::int32_t offset) {
+    std::uint32_t x = static_cast<std::uint32_t>(offset) ^ 0x9e3779b9U;
+    x ^= x >> 16;
+    x *= 0x21f0aaadU;
+    x ^= x >> 15;
+    x *= 0x735a2d97U;
+    x ^= x >> 15;
+    return x;
+}
+
+// Whether block a belongs above block b in the free tree: higher priority, equal priorities by
+// offset, so that any two blocks are strictly ordered.
+constexpr bool heapTreeAbove(std::int32_t a, std::int32_t b) {
+    const std::uint32_t pa = heapTreePriority(a);
+    const std::uint32_t pb = heapTreePriority(b);
+    return pa > pb || (pa == pb && a > b);
+}
+
 constexpr int HEAP_HEADER_SIZE = 56;
 constexpr int HEAP_TRAILER_SIZE = 8;
 constexpr int HEAP_USED_OVERHEAD = 16;   // block header + block trailer of a used block
@@ -140,7 +162,8 @@ constexpr int HEAP_SPLIT_REMAINDER = 24;  // a remainder of this or less stays i
 int heapInitialiseHeap(void* heapP, int size);
 
 // Takes a block for memSize bytes (block size = memSize + 16 rounded up to 4, at least 24; the
-// whole free block when splitting would leave 24 bytes or less) by a close-fit walk of the tree.
+// whole free block when splitting would leave 24 bytes or less) by best fit: the smallest free
+// block that is large enough.
 // *addressP = the caller's bytes, or null. Returns HEAP_OK, or HEAP_NO_STORAGE (nothing changed)
 // when no free block is large enough or memSize is negative or absurdly large.
 // Ends the process (exit status 1, message on stderr) when the must-complete record is set.

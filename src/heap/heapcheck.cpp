@@ -88,17 +88,19 @@ int checkBlocks(const HeapReader& h, std::int32_t areaEnd, std::vector<FreeBlock
     return 0;
 }
 
-// Walks the free tree: every link names a free block not seen before, sizes respect the order.
+// Walks the free tree: every link names a free block not seen before, sizes respect the order,
+// every block is above its children by priority.
 int checkTree(const HeapReader& h, std::vector<FreeBlock>& freeBlocks, const Fault& fault) {
     struct Pending {
         std::int32_t node;
-        std::int64_t low;   // every key (size, tie key) in this subtree is > low
-        std::int64_t high;  // ... and < high
+        std::int64_t low;     // every key (size, tie key) in this subtree is > low
+        std::int64_t high;    // ... and < high
+        std::int32_t parent;  // 0 for the root
     };
     std::vector<Pending> stack;
     const std::int32_t root = h.field(offsetof(heapHeader_t, freeTree));
     if (root != 0) {
-        stack.push_back({root, INT64_MIN, INT64_MAX});
+        stack.push_back({root, INT64_MIN, INT64_MAX, 0});
     }
     std::size_t visited = 0;
     while (!stack.empty()) {
@@ -119,13 +121,16 @@ int checkTree(const HeapReader& h, std::vector<FreeBlock>& freeBlocks, const Fau
         if (key <= p.low || key >= p.high) {
             return fault("free tree: block %d of size %d is out of order", p.node, it->size);
         }
+        if (p.parent != 0 && !heapTreeAbove(p.parent, p.node)) {
+            return fault("free tree: block %d is below its child %d by priority", p.parent, p.node);
+        }
         const std::int32_t left = h.word(p.node + 8);
         const std::int32_t right = h.word(p.node + 12);
         if (left != 0) {
-            stack.push_back({left, p.low, key});
+            stack.push_back({left, p.low, key, p.node});
         }
         if (right != 0) {
-            stack.push_back({right, key, p.high});
+            stack.push_back({right, key, p.high, p.node});
         }
     }
     if (visited != freeBlocks.size()) {

@@ -280,27 +280,28 @@ TEST(HeapAllocate, MaxFreeAfterTakingTheLargestWhole) {
     EXPECT_EQ(h.check(), "");
 }
 
-// The two tree shapes: the close-fit walk only looks left while the left child still fits.
-TEST(HeapAllocate, CloseFitFollowsTheTreeShape) {
+// Best fit whatever order the blocks were freed in (and so whatever the tree's shape): the
+// smallest block that is large enough.
+TEST(HeapAllocate, BestFitWhateverTheFreeOrder) {
     struct Case {
-        const char* shape;
-        std::vector<int> freeOrder;  // indexes into the layout: 0 = 100, 2 = 60, 4 = 40
+        std::vector<int> freeOrder;  // indexes into the layout: 0 = 100, 2 = 60, 4 = 40, 6 = 48
+        int request;
         int expectedIndex;
     } cases[] = {
-        {"100 <- 60 <- 40 (left chain)", {0, 2, 4}, 2},
-        {"100 <- 40 -> 60 (60 right of 40)", {0, 4, 2}, 0},
+        {{0, 2, 4, 6}, 28, 6},  // need 44: the 48-byte block
+        {{6, 4, 2, 0}, 28, 6}, {{2, 6, 0, 4}, 28, 6}, {{0, 2, 4, 6}, 24, 4},  // need 40
+        {{4, 0, 6, 2}, 40, 2},                                                // need 56
+        {{2, 0, 4, 6}, 84, 0},                                                // need 100
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.shape);
+        SCOPED_TRACE(testing::PrintToString(c.freeOrder) + " request " + std::to_string(c.request));
         std::vector<int> at;
-        TestHeap h = heapOf({100, 24, 60, 24, 40, 32}, at);
+        TestHeap h = heapOf({100, 24, 60, 24, 40, 24, 48, 32}, at);
         for (int i : c.freeOrder) {
             ASSERT_EQ(h.freeBlock(at[i]), HEAP_OK);
         }
-        EXPECT_EQ(h.header().freeTree, at[0]);
         EXPECT_EQ(h.check(), "");
-        const int blk = h.alloc(28);  // need 44
-        EXPECT_EQ(blk, at[c.expectedIndex]);
+        EXPECT_EQ(h.alloc(c.request), at[c.expectedIndex]);
         EXPECT_EQ(h.check(), "");
     }
 }
@@ -449,22 +450,29 @@ int treeDepth(const TestHeap& h, int node) {
     return 1 + std::max(treeDepth(h, h.word(node + 8)), treeDepth(h, h.word(node + 12)));
 }
 
-TEST(HeapTree, RemovalWithTwoChildrenKeepsOrderAndDepth) {
-    // Free 100 (root), 40 (left of 100), 60 (right of 40), 200 (right of 100), then unlink 100:
-    // its in-order neighbour takes its place and the tree gets no deeper.
+bool aboveItsChildren(const TestHeap& h, int node) {
+    for (const int child : {h.word(node + 8), h.word(node + 12)}) {
+        if (child != 0 && (!heapTreeAbove(node, child) || !aboveItsChildren(h, child))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(HeapTree, RemovalKeepsOrderAndPriorities) {
+    // Free 100, 40, 60 and 200, then unlink 100 from wherever it sits: its subtrees are merged
+    // into its place, in order and by priority (the checker checks both).
     std::vector<int> at;
     TestHeap h = heapOf({100, 24, 40, 24, 60, 24, 200, 32}, at);
     for (int i : {0, 2, 4, 6}) {
         ASSERT_EQ(h.freeBlock(at[i]), HEAP_OK);
     }
     ASSERT_EQ(h.check(), "");
-    ASSERT_EQ(h.header().freeTree, at[0]);
-    ASSERT_EQ(treeDepth(h, at[0]), 3);
     xstRemoveBlockFromFreeTree(h.base(), h.base() + at[0]);
     std::vector<int> sizes;
     inOrderSizes(h, h.header().freeTree, sizes);
     EXPECT_EQ(sizes, std::vector<int>({40, 60, 200}));
-    EXPECT_LE(treeDepth(h, h.header().freeTree), 3);
+    EXPECT_TRUE(aboveItsChildren(h, h.header().freeTree));
     EXPECT_EQ(h.header().mustCompletePid, 0);
     // The 100-byte block is now outside the tree, as a caller of the removal expects.
     ASSERT_EQ(h.alloc(184), at[6]);
@@ -493,6 +501,32 @@ TEST(HeapTree, ChurnKeepsTheTreeShallow) {
     }
     EXPECT_EQ(h.check(), "");
     EXPECT_LE(deepest, 80) << "free tree of a few thousand blocks";
+}
+
+// Free blocks that arrive in the order of their sizes (notes whose stored trees grow, freed
+// in the order made; a run of freed blocks that grows as its neighbours are freed) must not
+// line up into a list that every later insertion, removal and fit walks.
+TEST(HeapTree, BlocksFreedInOrderOfTheirSizesDoNotFormAList) {
+    constexpr int kBlocks = 2000;
+    for (const bool rising : {true, false}) {
+        SCOPED_TRACE(rising ? "rising sizes" : "falling sizes");
+        TestHeap h(HEAP_HEADER_SIZE + kBlocks * (4 * kBlocks + 64) + 4096);
+        ASSERT_EQ(h.init(), HEAP_OK);
+        std::vector<int> blocks;
+        for (int i = 0; i < kBlocks; ++i) {
+            blocks.push_back(h.alloc(8 + 4 * (rising ? i : kBlocks - i)));
+            ASSERT_NE(h.alloc(8), -1);  // keeps the freed blocks apart
+        }
+        for (int blk : blocks) {
+            ASSERT_EQ(h.freeBlock(blk), HEAP_OK);
+        }
+        EXPECT_EQ(h.check(), "");
+        EXPECT_LE(treeDepth(h, h.header().freeTree), 64) << kBlocks << " free blocks";
+        for (int i = 0; i < kBlocks; ++i) {
+            ASSERT_NE(h.alloc(8 + 4 * i), -1);
+        }
+        EXPECT_EQ(h.check(), "");
+    }
 }
 
 TEST(HeapMustComplete, ResetOnlyForTheNamedProcess) {
@@ -686,12 +720,26 @@ TEST(HeapChecker, FindsEachKindOfDamage) {
          "not in the free tree"},
         {"tree order",
          [](TestHeap& h, const std::vector<int>& at) {
-             // The two 48-byte blocks swap sides below the root.
-             const bool wasLeft = h.word(at[0] + 8) == at[2];
-             h.setWord(at[0] + 8, wasLeft ? 0 : at[2]);
-             h.setWord(at[0] + 12, wasLeft ? at[2] : 0);
+             // The two 48-byte blocks: the one below the root swaps sides.
+             const int root = h.header().freeTree;
+             const int child = root == at[0] ? at[2] : at[0];
+             const bool wasLeft = h.word(root + 8) == child;
+             h.setWord(root + 8, wasLeft ? 0 : child);
+             h.setWord(root + 12, wasLeft ? child : 0);
          },
          "out of order"},
+        {"tree priority",
+         [](TestHeap& h, const std::vector<int>& at) {
+             // The child becomes the root, the root its child on the side the order asks for.
+             const int root = h.header().freeTree;
+             const int child = root == at[0] ? at[2] : at[0];
+             const bool childWasLeft = h.word(root + 8) == child;
+             h.setWord(root + 8, 0);
+             h.setWord(root + 12, 0);
+             h.setWord(child + (childWasLeft ? 12 : 8), root);
+             h.setWord(4, child);
+         },
+         "by priority"},
         {"totalFree", [](TestHeap& h, const std::vector<int>&) { h.setWord(24, 7); }, "totalFree"},
         {"maxFree", [](TestHeap& h, const std::vector<int>&) { h.setWord(20, 40); }, "maxFree"},
         {"maxBlock", [](TestHeap& h, const std::vector<int>& at) { h.setWord(8, at[1]); },
