@@ -28,7 +28,8 @@ function(dockel_module name)
 endfunction()
 
 # dockel_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
-#   A GoogleTest program whose cases are registered with CTest under the label.
+#   A GoogleTest program whose cases are registered with CTest under the label. The target
+#   <label>-programs (tests/CMakeLists.txt) builds every program of a label.
 function(dockel_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -41,6 +42,8 @@ function(dockel_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform
                                              ${PROJECT_SOURCE_DIR}/tests)
+  set_property(GLOBAL APPEND PROPERTY DOCKEL_TEST_LABELS ${T_LABEL})
+  set_property(GLOBAL APPEND PROPERTY DOCKEL_TEST_PROGRAMS_${T_LABEL} ${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()

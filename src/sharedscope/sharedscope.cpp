@@ -79,15 +79,6 @@ std::string fullyQualifiedName() {
     return name;
 }
 
-int32_t readHandle(const dockelCreateInstance_t* note, std::size_t offset) {
-    int32_t handle;
-    std::memcpy(&handle, reinterpret_cast<const unsigned char*>(note) + offset, sizeof handle);
-    return handle;
-}
-void writeHandle(dockelCreateInstance_t* note, std::size_t offset, int32_t handle) {
-    std::memcpy(reinterpret_cast<unsigned char*>(note) + offset, &handle, sizeof handle);
-}
-
 executionGroupEntry_t* entryAt(int32_t handle, bool_t scopeIsBroker) {
     return static_cast<executionGroupEntry_t*>(handleToAddress(handle, scopeIsBroker));
 }

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "node/node.h"
 #include "retcodes/retcodes.h"
@@ -210,6 +211,16 @@ inline int32_t addressToHandle(const void* address, bool_t scopeIsBroker) {
                ? -1
                : static_cast<int32_t>(static_cast<const unsigned char*>(address) -
                                       reinterpret_cast<unsigned char*>(segmentBase(scopeIsBroker)));
+}
+/* The handle at byte offset `offset` of a note record (a link of a chain or tree), and its
+ * update; offsetof a handle field of dockelCreateInstance_t. */
+inline int32_t readHandle(const dockelCreateInstance_t* note, std::size_t offset) {
+    int32_t handle;
+    std::memcpy(&handle, reinterpret_cast<const unsigned char*>(note) + offset, sizeof handle);
+    return handle;
+}
+inline void writeHandle(dockelCreateInstance_t* note, std::size_t offset, int32_t handle) {
+    std::memcpy(reinterpret_cast<unsigned char*>(note) + offset, &handle, sizeof handle);
 }
 /* A shared note's segment: Broker for SCOPE_BROKER, Platform for any other scope. */
 inline bool_t noteScopeIsBroker(const dockelCreateInstance_t* note) {

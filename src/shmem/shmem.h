@@ -43,6 +43,12 @@
 #include "retcodes/retcodes.h"
 #include "threads/threads.h"
 
+// The interface other plug-ins link against in shmemobj.o: everything marked SHMEM_API (default
+// visibility; the rest of the module is hidden, and its helpers are file-local). The
+// shmemobj_interface test checks that shmemobj.o defines no other global symbol but the
+// compiler's shared (weak) ones.
+#define SHMEM_API __attribute__((visibility("default")))
+
 // ---- Records in the segment -------------------------------------------------------------------
 
 constexpr int SHMEM_GLOBAL_LOCK_SIZE = 40;  // a pthread mutex on 64-bit Linux
@@ -77,16 +83,17 @@ static_assert(shmemHeapOffset(372) == 424 && shmemHeapOffset(0) == 48);
 
 // ---- Per-scope process globals ----------------------------------------------------------------
 
-extern void* sharedMemorySegment_Broker;  // where this process attached; null when not attached
-extern void* sharedMemorySegment_Platform;
-extern int sharedMemoryId_Broker;  // the System V segment id
-extern int sharedMemoryId_Platform;
-extern shmemCB_t* shmemCBP_Broker;  // the segment control block
-extern shmemCB_t* shmemCBP_Platform;
-extern void* heapP_Broker;  // the heap inside the segment
-extern void* heapP_Platform;
-extern threadMutex_t shmemLock_Broker;  // the global lock in this process's mapping
-extern threadMutex_t shmemLock_Platform;
+// Where this process attached; null when not attached.
+SHMEM_API extern void* sharedMemorySegment_Broker;
+SHMEM_API extern void* sharedMemorySegment_Platform;
+SHMEM_API extern int sharedMemoryId_Broker;  // the System V segment id
+SHMEM_API extern int sharedMemoryId_Platform;
+SHMEM_API extern shmemCB_t* shmemCBP_Broker;  // the segment control block
+SHMEM_API extern shmemCB_t* shmemCBP_Platform;
+SHMEM_API extern void* heapP_Broker;  // the heap inside the segment
+SHMEM_API extern void* heapP_Platform;
+SHMEM_API extern threadMutex_t shmemLock_Broker;  // the global lock in this process's mapping
+SHMEM_API extern threadMutex_t shmemLock_Platform;
 
 // ---- Attach and detach ------------------------------------------------------------------------
 
@@ -114,57 +121,59 @@ struct shmRefusal_t {
 // time, segment or gate not this user's, segment of a different layout, or this scope already
 // attached); TT_FAILED (lock, heap or
 // pid list set-up failed; the half-built segment is removed again). Unattached on failure.
-int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisationData,
-              int CBLength, int currentPID, const char* segmentOwnerKey, bool_t scopeIsBroker);
+SHMEM_API int shmAttach(const char* segmentName, int segmentSize, const void* CBInitialisationData,
+                        int CBLength, int currentPID, const char* segmentOwnerKey,
+                        bool_t scopeIsBroker);
 
 // TRUE when the last shmAttach of the scope refused a segment or gate it could not trust;
 // *refusalP (may be null) then says which, with its key, owner, creator and mode.
-bool_t shmGetAttachRefusal(bool_t scopeIsBroker, shmRefusal_t* refusalP);
+SHMEM_API bool_t shmGetAttachRefusal(bool_t scopeIsBroker, shmRefusal_t* refusalP);
 
 // Removes currentPID from the pid list and detaches. The process that leaves the list empty while
 // no other process is attached destroys the lock and removes the segment (under the attach gate).
 // Returns TT_SUCCESS, also when the scope was not attached.
-int shmDetach(int currentPID, bool_t scopeIsBroker);
+SHMEM_API int shmDetach(int currentPID, bool_t scopeIsBroker);
 
 // ---- Storage ----------------------------------------------------------------------------------
 
 // memSize bytes from the scope's heap; null with *returnCodeP = TT_INSUFFICIENT_GLOBAL_STORAGE
 // when no block is large enough, else *returnCodeP = TT_SUCCESS.
-void* shmMalloc(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker, int* returnCodeP);
+SHMEM_API void* shmMalloc(int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
+                          int* returnCodeP);
 
 // New storage of memSize bytes holding the old block's contents (as many as fit), old block freed.
 // On failure returns oldAddressP untouched and *returnCodeP = TT_INSUFFICIENT_GLOBAL_STORAGE.
 // A null oldAddressP just allocates.
-void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
-                 int* returnCodeP);
+SHMEM_API void* shmRealloc(void* oldAddressP, int memSize, bool_t lockAlreadyTaken,
+                           bool_t scopeIsBroker, int* returnCodeP);
 
 // Frees storage from shmMalloc/shmRealloc. Returns TT_SUCCESS; TT_INVALID_EYECATCHER_ON_START,
 // TT_INVALID_EYECATCHER_ON_END, TT_MUST_COMPLETE_STILL_SET, TT_EYECATCHER_MISMATCH_ON_HEAP_1 or
 // _2 (heap unchanged); TT_ERROR_FREEING_GLOBAL_STORAGE for anything else. The lock taken here is
 // released whatever the outcome.
-int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API int shmFree(void* oldAddressP, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 
 // Free share of the heap in percent, 0..100, rounded half up. With lockAlreadyTaken TRUE and the
 // lock not held it reads two sizes unlocked (a momentary value).
-int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API int shmGetPercentFree(bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 
 // Repairs a heap update that process pid left unfinished and clears its must-complete record
 // (heapResetMustComplete). TT_SUCCESS.
-int shmResetWIP(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API int shmResetWIP(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 
 // ---- Locks ------------------------------------------------------------------------------------
 
 // Take / release the scope's global lock; always TT_SUCCESS.
-int shmLock(bool_t scopeIsBroker);
-int shmUnlock(bool_t scopeIsBroker);
+SHMEM_API int shmLock(bool_t scopeIsBroker);
+SHMEM_API int shmUnlock(bool_t scopeIsBroker);
 // The same, returning the lock call's own result (0 done, 1 failed).
-int lockGlobalStorage(bool_t scopeIsBroker);
-int unlockGlobalStorage(bool_t scopeIsBroker);
+SHMEM_API int lockGlobalStorage(bool_t scopeIsBroker);
+SHMEM_API int unlockGlobalStorage(bool_t scopeIsBroker);
 
 // The one guard of a scope's global lock: holds it from construction (unless the caller says it
 // holds it already) until release() or the end of the C++ scope, on every path, exceptions
 // included. A lock taken over from a dead owner is repaired as by lockGlobalStorage.
-class GlobalLockGuard {
+class SHMEM_API GlobalLockGuard {
   public:
     explicit GlobalLockGuard(bool_t scopeIsBroker, bool_t lockAlreadyTaken = FALSE);
     ~GlobalLockGuard() { release(); }
@@ -180,32 +189,33 @@ class GlobalLockGuard {
 
 // How often this process has taken the scope's global lock over from a process that died
 // holding it (for operators and tests).
-int shmGetLockRecoveries(bool_t scopeIsBroker);
+SHMEM_API int shmGetLockRecoveries(bool_t scopeIsBroker);
 
 // ---- Addresses and diagnostics ----------------------------------------------------------------
 
 // The start of the segment, i.e. the caller's control block; null when not attached.
-void* shmGetCBAddress(bool_t scopeIsBroker);
+SHMEM_API void* shmGetCBAddress(bool_t scopeIsBroker);
 // The scope's heap; null when not attached.
-void* shmGetHeapAddress(bool_t scopeIsBroker);
+SHMEM_API void* shmGetHeapAddress(bool_t scopeIsBroker);
 // Appends a dump of the scope's heap to the heap dump file (heapDumpTheHeap).
-void shmDumpHeap(const char* headerTextString, bool_t scopeIsBroker);
+SHMEM_API void shmDumpHeap(const char* headerTextString, bool_t scopeIsBroker);
 // Runs the heap checker over the scope's heap under the lock (unless already taken): 0 sound,
 // 1 damaged with the first fault in messageP.
-int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
-                 std::size_t messageSize);
+SHMEM_API int shmCheckHeap(bool_t lockAlreadyTaken, bool_t scopeIsBroker, char* messageP,
+                           std::size_t messageSize);
 
 // ---- Pid list ---------------------------------------------------------------------------------
 
 // Stores pid in the first free slot, creating the list (10 slots) or growing it by 10 slots when
 // needed. 0 done; 1 the list could not be allocated or grown (the list is unchanged).
-int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API int addPidToList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 // Removes the first slot holding pid, keeping the ids packed. *lastPidP (if given) = TRUE when no
 // id is left or there is no list. An absent pid changes nothing. TT_SUCCESS.
-int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker, bool_t* lastPidP);
+SHMEM_API int shmRemovePidFromList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker,
+                                   bool_t* lastPidP);
 // Clears every slot. TT_SUCCESS.
-int shmRemoveAllPidsFromList(bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API int shmRemoveAllPidsFromList(bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 // TRUE when slot 0 holds pid and slot 1 is free.
-bool_t shmIsOnlyPidInList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API bool_t shmIsOnlyPidInList(int pid, bool_t lockAlreadyTaken, bool_t scopeIsBroker);
 // Frees the list and sets pidListHandle to -1 (nothing to do without a list). TT_SUCCESS.
-int shmFreePidList(bool_t lockAlreadyTaken, bool_t scopeIsBroker);
+SHMEM_API int shmFreePidList(bool_t lockAlreadyTaken, bool_t scopeIsBroker);

@@ -61,15 +61,6 @@ const segmentIndex_t& segmentIndexFor(int indexType) {
     }
 }
 
-int32_t readHandle(const dockelCreateInstance_t* note, size_t offset) {
-    int32_t handle;
-    std::memcpy(&handle, reinterpret_cast<const unsigned char*>(note) + offset, sizeof handle);
-    return handle;
-}
-void writeHandle(dockelCreateInstance_t* note, size_t offset, int32_t handle) {
-    std::memcpy(reinterpret_cast<unsigned char*>(note) + offset, &handle, sizeof handle);
-}
-
 /* The search tree of one segment index: handle links relative to the segment start. */
 class segmentTreePolicy {
   public:
