@@ -25,7 +25,13 @@
 //   cluster2p scope Cluster, the Create node in one process and the Apply node in another.
 //   redis     anchor for cluster: the same client library (hiredis) in one process doing the
 //             least a store can do with the same round trips, SET of the note under its MsgId
-//             and GETDEL of it for the reply, on the same server in the same run.
+//             and GETDEL of it for the reply, on the same server in the same run. The value
+//             is as large as what a Create node sends besides the MsgId (its CorrelId, the
+//             serialised subtree, its settings and maker: kRawValueBytes), so both send about
+//             the same bytes. The cluster engine also runs this anchor in turns with its own
+//             rounds, in the same process on the same server, on a copy of its N notes with
+//             the same identifiers and replies (vs_raw_redis), the figure that the load of a
+//             shared machine disturbs least.
 //   redis2p   the same anchor, SET in one process and GETDEL in another.
 //   harness   the harness alone: the same two messages per note, evaluated by a pass-through
 //             node defined here (it propagates its input unchanged to "out"), so the figure is
@@ -249,6 +255,12 @@ class Engine {
     // The same two messages through two pass-through nodes in this process, for a measurement
     // of the harness alone beside the engine's; false when the engine has none.
     virtual bool passThrough(const Id&, const Id&) { return false; }
+    // The raw Redis anchor's work for the same note and reply in this process (a SET of the
+    // note, the GETDEL of the note the reply names), for a measurement in turns on a copy of the
+    // engine's outstanding notes; false when the engine has none.
+    virtual bool anchorTurn(const Id&, const Id&) { return false; }
+    // The anchor's copy of a note made while filling; true when there is no anchor.
+    virtual bool anchorFill(const Id&) { return true; }
     virtual void stop() {}
     std::string why_;
 };
@@ -363,6 +375,58 @@ void definePassNode() {
         throw std::runtime_error("cannot define the pass-through node class");
 }
 
+// What a Create node of scope Cluster sends its store besides the MsgId, in round figures: the
+// CorrelId (24 bytes), the serialised subtree the benchmark's notes keep (64), the settings and
+// the maker's names (some 40).
+constexpr std::size_t kRawValueBytes = 128;
+
+// The raw Redis anchor: one command, one round trip, per note made and per reply applied.
+class RedisEngine : public Engine {
+  public:
+    explicit RedisEngine(int port) : context_(redisConnect("127.0.0.1", port)) {
+        if (context_ == nullptr || context_->err != 0)
+            throw std::runtime_error("cannot connect to the redis-server");
+    }
+    ~RedisEngine() override {
+        if (context_ != nullptr)
+            redisFree(context_);
+    }
+    bool create(const Id& id) override {
+        char value[kRawValueBytes] = {};
+        std::memcpy(value, kStoredQueue, std::strlen(kStoredQueue));
+        return command("SET", id, value) == "OK";
+    }
+    bool apply(const Id& id, bool check) override {
+        const std::string found = command("GETDEL", id, nullptr);
+        if (found.size() != kRawValueBytes) {
+            why_ = "no note " + hex(id) + " (" + found + ")";
+            return false;
+        }
+        if (check && std::strcmp(found.c_str(), kStoredQueue) != 0) {
+            why_ = "wrong payload";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    // The reply as text (a status, a string, "(nil)"), or the error.
+    std::string command(const char* verb, const Id& id, const char* value) {
+        const char* argv[3] = {verb, reinterpret_cast<const char*>(id.bytes), value};
+        const size_t lens[3] = {std::strlen(verb), sizeof id.bytes, kRawValueBytes};
+        auto* r = static_cast<redisReply*>(
+            redisCommandArgv(context_, value != nullptr ? 3 : 2, argv, lens));
+        if (r == nullptr) {
+            why_ = std::string("redis: ") + context_->errstr;
+            return why_;
+        }
+        std::string text = r->type == REDIS_REPLY_NIL ? "(nil)" : std::string(r->str, r->len);
+        freeReplyObject(r);
+        return text;
+    }
+    redisContext* context_;
+};
+
 class DockelEngine : public Engine {
   public:
     explicit DockelEngine(const ChildSpec& spec) : harness_(harnessOptions(spec)) {
@@ -399,7 +463,22 @@ class DockelEngine : public Engine {
             for (cni::Node n : {passFirst_, passSecond_})
                 harness_.sink(n, "out", [this](CciMessage*) { ++passed_; });
         }
+        if (spec.creates && spec.applies && spec.redisPort != 0)
+            raw_ = std::make_unique<RedisEngine>(spec.redisPort);
         harness_.takeLogs();  // the factory's greeting; from here on a log record is a failure
+    }
+
+    bool anchorTurn(const Id& made, const Id& replied) override {
+        if (!raw_)
+            return false;
+        if (raw_->create(made) && raw_->apply(replied, false))
+            return true;
+        return fail("raw anchor: " + raw_->why_);
+    }
+    bool anchorFill(const Id& id) override {
+        if (!raw_ || raw_->create(id))
+            return true;
+        return fail("raw anchor: " + raw_->why_);
     }
 
     bool create(const Id& id) override {
@@ -461,6 +540,7 @@ class DockelEngine : public Engine {
     }
 
     cni::Harness harness_;
+    std::unique_ptr<RedisEngine> raw_;  // scope Cluster: the raw anchor on the same server
     std::vector<cni::Node> creates_;
     cni::Node apply_;
     cni::Node passFirst_, passSecond_;
@@ -593,55 +673,6 @@ class PassEngine : public Engine {
     Tally tally_;
 };
 
-// The raw Redis anchor: one command, one round trip, per note made and per reply applied.
-class RedisEngine : public Engine {
-  public:
-    explicit RedisEngine(const ChildSpec& spec)
-        : context_(redisConnect("127.0.0.1", spec.redisPort)) {
-        if (context_ == nullptr || context_->err != 0)
-            throw std::runtime_error("cannot connect to the redis-server");
-    }
-    ~RedisEngine() override {
-        if (context_ != nullptr)
-            redisFree(context_);
-    }
-    bool create(const Id& id) override {
-        Payload p;
-        storePayload(&p);
-        return command("SET", id, &p) == "OK";
-    }
-    bool apply(const Id& id, bool check) override {
-        const std::string found = command("GETDEL", id, nullptr);
-        if (found.size() != sizeof(Payload)) {
-            why_ = "no note " + hex(id) + " (" + found + ")";
-            return false;
-        }
-        if (check && std::strcmp(found.c_str(), kStoredQueue) != 0) {
-            why_ = "wrong payload";
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    // The reply as text (a status, a string, "(nil)"), or the error.
-    std::string command(const char* verb, const Id& id, const Payload* payload) {
-        const char* argv[3] = {verb, reinterpret_cast<const char*>(id.bytes),
-                               reinterpret_cast<const char*>(payload)};
-        const size_t lens[3] = {std::strlen(verb), sizeof id.bytes, sizeof(Payload)};
-        auto* r = static_cast<redisReply*>(
-            redisCommandArgv(context_, payload != nullptr ? 3 : 2, argv, lens));
-        if (r == nullptr) {
-            why_ = std::string("redis: ") + context_->errstr;
-            return why_;
-        }
-        std::string text = r->type == REDIS_REPLY_NIL ? "(nil)" : std::string(r->str, r->len);
-        freeReplyObject(r);
-        return text;
-    }
-    redisContext* context_;
-};
-
 std::unique_ptr<Engine> makeEngine(const ChildSpec& spec) {
     switch (spec.kind) {
         case Kind::Dockel:
@@ -653,7 +684,7 @@ std::unique_ptr<Engine> makeEngine(const ChildSpec& spec) {
         case Kind::Pass:
             return std::make_unique<PassEngine>(spec);
         case Kind::Redis:
-            return std::make_unique<RedisEngine>(spec);
+            return std::make_unique<RedisEngine>(spec.redisPort);
     }
     return nullptr;
 }
@@ -676,6 +707,8 @@ struct Answer {
     int64_t passNanoseconds;     // Run: time the same messages took through pass-through nodes
     int64_t cpuNanoseconds;      // CPU time of every thread of the child so far
     int64_t passCpuNanoseconds;  // Run: the part of it the pass-through nodes took
+    int64_t anchorNanoseconds;   // Run: time the raw Redis anchor took for the same notes
+    int64_t anchorCpuNanoseconds;
 
     char text[240];  // why not, when !ok
 };
@@ -716,8 +749,8 @@ int64_t processCpu() {
 }
 
 Answer answered(bool ok, const std::string& why = {}, int64_t ns = 0, int64_t passNs = 0,
-                int64_t passCpuNs = 0) {
-    Answer a{ok, ns, passNs, processCpu(), passCpuNs, {}};
+                int64_t passCpuNs = 0, int64_t anchorNs = 0, int64_t anchorCpuNs = 0) {
+    Answer a{ok, ns, passNs, processCpu(), passCpuNs, anchorNs, anchorCpuNs, {}};
     std::snprintf(a.text, sizeof a.text, "%s", why.c_str());
     return a;
 }
@@ -725,7 +758,7 @@ Answer answered(bool ok, const std::string& why = {}, int64_t ns = 0, int64_t pa
 // A one-process engine's rounds: per note a create and the apply the order picks, alternating.
 Answer runRounds(Engine& engine, Outstanding& notes, Ids ids, Order order, uint64_t rounds) {
     std::vector<Id> made(kRound), replied(kRound);
-    int64_t total = 0, passTotal = 0, passCpu = 0;
+    int64_t total = 0, passTotal = 0, passCpu = 0, anchorTotal = 0, anchorCpu = 0;
     for (uint64_t r = 0; r < rounds; ++r) {
         for (uint32_t i = 0; i < kRound; ++i) {
             made[i] = noteId(ids, notes.add());
@@ -748,17 +781,32 @@ Answer runRounds(Engine& engine, Outstanding& notes, Ids ids, Order order, uint6
         passCpu += processCpu() - cpuStart;
         if (passed)
             passTotal += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+        // The raw anchor's two round trips per note on the same server, in turn as well.
+        start = end;
+        const int64_t anchorCpuStart = processCpu();
+        bool anchored = true;
+        for (uint32_t i = 0; i < kRound && anchored; ++i)
+            anchored = engine.anchorTurn(made[i], replied[i]);
+        end = std::chrono::steady_clock::now();
+        anchorCpu += processCpu() - anchorCpuStart;
+        if (anchored)
+            anchorTotal +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+        else if (!engine.why_.empty())
+            return answered(false, engine.why_);
     }
-    return answered(true, {}, total, passTotal, passCpu);
+    return answered(true, {}, total, passTotal, passCpu, anchorTotal, anchorCpu);
 }
 
 Answer serve(Engine& engine, Outstanding& notes, const ChildSpec& spec, const Command& c,
              const std::vector<uint64_t>& sequences) {
     switch (c.op) {
         case Op::Fill:
-            for (uint32_t i = 0; i < c.count; ++i)
-                if (!engine.create(noteId(spec.ids, notes.add())))
+            for (uint32_t i = 0; i < c.count; ++i) {
+                const Id id = noteId(spec.ids, notes.add());
+                if (!engine.create(id) || !engine.anchorFill(id))
                     return answered(false, engine.why_);
+            }
             return answered(true);
         case Op::Run:
             return runRounds(engine, notes, spec.ids, c.order, c.rounds);
@@ -897,8 +945,13 @@ class Child {
         if (passCpuNs != nullptr)
             *passCpuNs = a.passCpuNanoseconds;
         cpu_ = a.cpuNanoseconds;
+        anchorNs_ = a.anchorNanoseconds;
+        anchorCpuNs_ = a.anchorCpuNanoseconds;
         return a.ok;
     }
+    // The last Run's raw-anchor turns: their time and CPU time (0: the engine has none).
+    int64_t anchorNs() const { return anchorNs_; }
+    int64_t anchorCpuNs() const { return anchorCpuNs_; }
 
     bool ask(const Command& c, const std::vector<uint64_t>& sequences, std::string* why,
              int64_t* ns = nullptr, int64_t* passNs = nullptr, int64_t* passCpuNs = nullptr) {
@@ -920,6 +973,7 @@ class Child {
     }
 
   private:
+    int64_t anchorNs_ = 0, anchorCpuNs_ = 0;
     int end() {
         if (pid_ <= 0)
             return -1;
@@ -1109,6 +1163,8 @@ class World {
                 spec.scope = "Cluster";
                 if (!freshRedis(why))
                     return false;
+                if (engine_ == Engines::Cluster)
+                    spec.redisPort = redisServer->port();  // the raw anchor in turns
                 return engine_ == Engines::Cluster ? startOne(spec, why) : startTwo(spec, why);
             case Engines::Redis:
             case Engines::Redis2p:
@@ -1144,6 +1200,7 @@ class World {
     bool run(Order order, uint64_t rounds, std::vector<double>* times, double* wall,
              double* passSeconds, double* cpuSeconds, std::string* why) {
         *passSeconds = 0;
+        anchorSeconds = 0;
         createSeconds = applySeconds = 0;
         int64_t passCpuNs = 0;
         const int64_t cpuBefore = childrenCpu();
@@ -1162,7 +1219,9 @@ class World {
                 return false;
             times->assign(rounds, static_cast<double>(ns) * 1e-9 / static_cast<double>(rounds));
             *passSeconds = static_cast<double>(passNs) * 1e-9;
-            *wall = since() - *passSeconds;
+            anchorSeconds = static_cast<double>(one_->anchorNs()) * 1e-9;
+            passCpuNs += one_->anchorCpuNs();
+            *wall = since() - *passSeconds - anchorSeconds;
             *cpuSeconds = cpuSince();
             return true;
         }
@@ -1197,6 +1256,7 @@ class World {
     // Two-process engines: the last run's time in the creating and in the applying child, and
     // the creating child's CPU time (all its threads, its collector too).
     double createSeconds = 0, applySeconds = 0, creatorCpuSeconds = 0;
+    double anchorSeconds = 0;  // one process: the raw Redis anchor in turns with the rounds
 
     bool matches(Engines engine, Ids ids, long outstanding) const {
         return engine == engine_ && ids == ids_ && outstanding == outstanding_;
@@ -1300,6 +1360,7 @@ struct Sample {
     double wallRate;
     double vsHarness;   // one-process Dockel engines: against the harness in turns; else 0
     double cpuPerNote;  // microseconds
+    double vsRaw;       // cluster: against the raw Redis anchor in turns; else 0
 };
 std::map<Pattern, std::map<long, std::vector<Sample>>> samples;
 double minTime = 0.5;                             // seconds of engine time per run (--min-time)
@@ -1374,13 +1435,18 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
     const double vsHarness = passSeconds > 0 && total > 0 ? passSeconds / total : 0;
     if (vsHarness > 0)
         state.counters["vs_harness"] = vsHarness;
+    // Scope Cluster in one process: over the rate of the raw Redis anchor on the same server,
+    // measured in turns with the engine's rounds.
+    const double vsRaw = world->anchorSeconds > 0 && total > 0 ? world->anchorSeconds / total : 0;
+    if (vsRaw > 0)
+        state.counters["vs_raw_redis"] = vsRaw;
     // CPU time of every thread of the engine's processes (the plug-in's collector and alarm
     // threads too), per note.
     const double cpuPerNote = cpu > 0 ? cpu / notes * 1e6 : 0;
     state.counters["cpu_us_per_note"] = cpuPerNote;
     if (total >= minTime && wall > 0)
         samples[{engine, ids, order}][outstanding].push_back(
-            {notes / total, notes / wall, vsHarness, cpuPerNote});
+            {notes / total, notes / wall, vsHarness, cpuPerNote, vsRaw});
 }
 
 // ---- Summary --------------------------------------------------------------------------------
@@ -1491,6 +1557,13 @@ void summarise() {
                Engines::Redis);
     ratioTable("cluster2p / redis2p raw anchor", Engines::Cluster2p, Engines::Redis2p);
     printHeader(
+        "cluster / redis raw anchor in turns (same process, server, client and round trips, the "
+        "anchor's rounds between the engine's)");
+    for (const auto& [p, rates] : samples)
+        if (p.engine == Engines::Cluster)
+            printRow(
+                patternName(p), [&](long n) { return median(p, n, &Sample::vsRaw); }, true);
+    printHeader(
         "/ harness only (two pass-through evaluations per note; eg and alarm-eg: measured in turns "
         "with the plug-in on the same messages, the others: against the harness-only run)");
     for (const auto& [p, rates] : samples)
@@ -1541,11 +1614,14 @@ void summarise() {
         if (p.engine == Engines::Cluster || p.engine == Engines::Cluster2p) {
             const Pattern raw{p.engine == Engines::Cluster ? Engines::Redis : Engines::Redis2p,
                               p.ids, p.order};
-            for (long n : outstandingSet)
-                if (rate(p, n) > 0)
-                    line(p, ("N=" + std::to_string(n) + " / raw redis").c_str(), 0.5,
-                         ratio(rate(p, n), rate(raw, n)),
-                         ratio(cpuPerNote(raw, n), cpuPerNote(p, n)));
+            for (long n : outstandingSet) {
+                if (rate(p, n) <= 0)
+                    continue;
+                line(p, ("N=" + std::to_string(n) + " / raw redis").c_str(), 0.5,
+                     ratio(rate(p, n), rate(raw, n)), ratio(cpuPerNote(raw, n), cpuPerNote(p, n)));
+                if (const double turns = median(p, n, &Sample::vsRaw); turns > 0)
+                    line(p, ("N=" + std::to_string(n) + " / raw in turns").c_str(), 0.5, turns, 0);
+            }
             continue;
         }
         if (p.engine == Engines::Map || p.engine == Engines::IpcMap ||

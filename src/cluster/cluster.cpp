@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "node/node.h"
@@ -28,28 +30,23 @@ namespace {
 
 /* ---- the scripts ---------------------------------------------------------------------------- */
 
-/* Shared by every script: KEYS[1] is the prefix. */
+/* Shared by every script: KEYS[1] is the prefix.  The scripts run for every note made and
+ * applied, so they keep the server's work small: as few calls as the layout allows, numbers
+ * passed as strings where the server would otherwise format them, the creation number packed
+ * by the struct library. */
 const char kPrelude[] = R"lua(
 local p = KEYS[1]
-local function be8(n)
-  local b = {}
-  for i = 8, 1, -1 do b[i] = string.char(n % 256); n = math.floor(n / 256) end
-  return table.concat(b)
-end
 local function now()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
-local function count(k, why)
-  if k then redis.call('HINCRBY', p .. ':cnt', k .. '\0' .. why, 1) end
-end
 local function unlink(s, m, c, g, x, k, why)
   redis.call('ZREM', p .. ':im', m .. s)
   redis.call('ZREM', p .. ':ic', c .. s)
-  if g ~= '' then redis.call('SREM', p .. ':g:' .. g, s) end
+  if g and g ~= '' then redis.call('SREM', p .. ':g:' .. g, s) end
   if x then redis.call('ZREM', p .. ':ex', s) end
   redis.call('DEL', p .. ':n:' .. s)
-  count(k, why)
+  if k then redis.call('HINCRBY', p .. ':cnt', k .. '\0' .. why, '1') end
 end
 local function remove(s, why)
   local v = redis.call('HMGET', p .. ':n:' .. s, 'm', 'c', 'g', 'k')
@@ -63,23 +60,26 @@ end
 )lua";
 
 /* ARGV: MsgId, CorrelId, data, name, has name ('1'), limit, timeout ms ('' none), group,
- * maker. */
+ * maker, made at (ms of the maker's clock). */
 const char kCreate[] = R"lua(
-local s = be8(redis.call('INCR', p .. ':seq'))
+local s = struct.pack('>I8', redis.call('INCR', p .. ':seq'))
 local k = p .. ':n:' .. s
-local t = now()
-redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
-           'k', ARGV[9], 't', t)
-if ARGV[5] == '1' then redis.call('HSET', k, 'n', ARGV[4]) end
-redis.call('ZADD', p .. ':im', 0, ARGV[1] .. s)
-redis.call('ZADD', p .. ':ic', 0, ARGV[2] .. s)
+if ARGV[5] == '1' then
+  redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
+             'k', ARGV[9], 't', ARGV[10], 'n', ARGV[4])
+else
+  redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
+             'k', ARGV[9], 't', ARGV[10])
+end
+redis.call('ZADD', p .. ':im', '0', ARGV[1] .. s)
+redis.call('ZADD', p .. ':ic', '0', ARGV[2] .. s)
 if ARGV[7] ~= '' then
-  local x = t + tonumber(ARGV[7])
+  local x = now() + tonumber(ARGV[7])
   redis.call('HSET', k, 'x', x)
   redis.call('ZADD', p .. ':ex', x, s)
 end
 if ARGV[8] ~= '' then redis.call('SADD', p .. ':g:' .. ARGV[8], s) end
-count(ARGV[9], 'c')
+redis.call('HINCRBY', p .. ':cnt', ARGV[9] .. '\0c', '1')
 return 1
 )lua";
 
@@ -95,7 +95,8 @@ local members
 if ARGV[1] == 'a' then
   members = redis.call('ZRANGEBYLEX', z, '-', '+')
 else
-  members = redis.call('ZRANGEBYLEX', z, '[' .. ARGV[2], '[' .. ARGV[2] .. string.rep('\255', 8))
+  members = redis.call('ZRANGEBYLEX', z, '[' .. ARGV[2],
+                       '[' .. ARGV[2] .. '\255\255\255\255\255\255\255\255')
 end
 local out = {0}
 for _, m in ipairs(members) do
@@ -349,21 +350,25 @@ settings_t readSettings() {
 
 /* Module state, guarded by poolMutex: the settings, the idle connections and the scripts' SHA1
  * digests (the same on every server, learnt from the first SCRIPT LOAD). */
+typedef char sha_t[41]; /* 40 hex digits and a NUL */
 struct poolState_t {
     std::mutex mutex;
-    settings_t settings;
+    std::shared_ptr<const settings_t> settings; /* null until first used; replaced, not changed */
     std::vector<redisContext*> idle;
-    std::string scriptSha[SCRIPT_COUNT];
+    sha_t scriptSha[SCRIPT_COUNT];
 };
 /* Never destroyed: an expiry thread may still run while the process exits. */
 poolState_t& pool = *new poolState_t;
 std::mutex& poolMutex = pool.mutex;
-settings_t& settings = pool.settings;
+std::shared_ptr<const settings_t>& settings = pool.settings;
 std::vector<redisContext*>& idle = pool.idle;
-std::string (&scriptSha)[SCRIPT_COUNT] = pool.scriptSha;
+sha_t (&scriptSha)[SCRIPT_COUNT] = pool.scriptSha;
 
 std::atomic<long> createdCount{0}, appliedCount{0}, expiredCount{0}, deletedCount{0},
     failureCount{0};
+
+/* The arguments of a script call; they stay valid until the call returns. */
+typedef std::vector<std::string_view> args_t;
 
 struct replyDeleter {
     void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -383,11 +388,11 @@ long remainingMs(clock_t_::time_point deadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now()).count());
 }
 
-/* A copy of the settings (loading them on first use). */
-settings_t currentSettings() {
+/* The settings (loading them on first use); they stay valid while the caller holds them. */
+std::shared_ptr<const settings_t> currentSettings() {
     std::lock_guard<std::mutex> lock(poolMutex);
-    if (!settings.loaded)
-        settings = readSettings();
+    if (settings == nullptr)
+        settings = std::make_shared<const settings_t>(readSettings());
     return settings;
 }
 
@@ -426,7 +431,8 @@ bool prepareConnection(redisContext* c, const settings_t& s, std::string* errorP
             shas[i - expected].assign(r->str, r->len);
     }
     std::lock_guard<std::mutex> lock(poolMutex);
-    for (int i = 0; i < SCRIPT_COUNT; ++i) scriptSha[i] = shas[i];
+    for (int i = 0; i < SCRIPT_COUNT; ++i)
+        std::snprintf(scriptSha[i], sizeof scriptSha[i], "%s", shas[i].c_str());
     return true;
 }
 
@@ -480,32 +486,41 @@ bool staleConnection(const redisContext* c) {
 }
 
 /* Sends one script call: EVALSHA, then EVAL when the server does not know the script. */
-reply_t sendScript(redisContext* c, script_t which, const std::vector<std::string>& args) {
-    std::string sha;
+reply_t sendScript(redisContext* c, script_t which, const args_t& args) {
+    sha_t sha;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
-        sha = scriptSha[which];
+        std::memcpy(sha, scriptSha[which], sizeof sha);
     }
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    auto add = [&](const std::string& a) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
+    constexpr std::size_t kMostArgs = 16;
+    const char* argvSmall[kMostArgs];
+    size_t lensSmall[kMostArgs];
+    std::vector<const char*> argvLarge;
+    std::vector<size_t> lensLarge;
+    const std::size_t count = args.size() + 4;
+    if (count > kMostArgs) {
+        argvLarge.resize(count);
+        lensLarge.resize(count);
+    }
+    const char** argv = count > kMostArgs ? argvLarge.data() : argvSmall;
+    size_t* lens = count > kMostArgs ? lensLarge.data() : lensSmall;
+    std::size_t n = 0;
+    auto add = [&](std::string_view a) {
+        argv[n] = a.data();
+        lens[n++] = a.size();
     };
-    static const std::string evalsha = "EVALSHA", eval = "EVAL", one = "1", prefix = kPrefix;
-    add(evalsha);
-    add(sha);
-    add(one);
-    add(prefix);
-    for (const std::string& a : args) add(a);
-    reply_t r(static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    static const std::string eval = "EVAL";
+    add("EVALSHA");
+    add(std::string_view(sha, std::strlen(sha)));
+    add("1");
+    add(kPrefix);
+    for (std::string_view a : args) add(a);
+    reply_t r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(n), argv, lens)));
     if (r != nullptr && r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "NOSCRIPT", 8) == 0) {
         TRACE_MID("Note store has forgotten script %d - sent in full", (int)which);
         argv[0] = eval.data(), lens[0] = eval.size();
         argv[1] = scriptBody(which).data(), lens[1] = scriptBody(which).size();
-        r.reset(static_cast<redisReply*>(
-            redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+        r.reset(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(n), argv, lens)));
     }
     return r;
 }
@@ -513,8 +528,9 @@ reply_t sendScript(redisContext* c, script_t which, const std::vector<std::strin
 /* Runs a script with KEYS[1] = prefix and the given arguments: EVALSHA, and EVAL when the
  * server does not know the script (it was restarted or flushed).  Returns the reply, or null
  * with *errorP set. */
-reply_t runScript(script_t which, const std::vector<std::string>& args, std::string* errorP) {
-    const settings_t s = currentSettings();
+reply_t runScript(script_t which, const args_t& args, std::string* errorP) {
+    const std::shared_ptr<const settings_t> held = currentSettings();
+    const settings_t& s = *held;
     if (!s.usable) {
         *errorP = s.why;
         return nullptr;
@@ -557,6 +573,13 @@ reply_t runScript(script_t which, const std::vector<std::string>& args, std::str
         return nullptr;
     }
     return r;
+}
+
+/* Milliseconds since the epoch by this host's clock. */
+long long wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string utf8(const CciChar* text) {
@@ -637,7 +660,8 @@ void expiryLoop() {
 /* ---- interface ------------------------------------------------------------------------------ */
 
 bool_t clusterConfigured(std::string* whyP) {
-    settings_t s = currentSettings();
+    const std::shared_ptr<const settings_t> held = currentSettings();
+    const settings_t& s = *held;
     if (!s.usable && whyP != nullptr)
         *whyP = s.why;
     return s.usable ? TRUE : FALSE;
@@ -647,7 +671,7 @@ void clusterReloadSettings(void) {
     std::lock_guard<std::mutex> lock(poolMutex);
     for (redisContext* c : idle) redisFree(c);
     idle.clear();
-    settings = readSettings();
+    settings = std::make_shared<const settings_t>(readSettings());
 }
 
 std::string clusterGroupOf(const CciChar* dockelName, const CciChar* copyDataFrom) {
@@ -668,16 +692,20 @@ int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP) {
     std::string timeout;
     if (spec.timeoutSeconds != DOCKEL_NO_TIMEOUT)
         timeout = std::to_string(static_cast<long long>(spec.timeoutSeconds) * 1000);
-    std::vector<std::string> args = {
-        std::string(reinterpret_cast<const char*>(spec.msgId), DOCKEL_ID_LENGTH),
-        std::string(reinterpret_cast<const char*>(spec.correlId), DOCKEL_ID_LENGTH),
-        std::string(reinterpret_cast<const char*>(spec.data), spec.dataLength),
-        wideBytes(spec.dockelName),
+    const std::string name = wideBytes(spec.dockelName);
+    const std::string limit = std::to_string(spec.numberOfApplications);
+    const std::string madeAt = std::to_string(wallClockMs());
+    const args_t args = {
+        std::string_view(reinterpret_cast<const char*>(spec.msgId), DOCKEL_ID_LENGTH),
+        std::string_view(reinterpret_cast<const char*>(spec.correlId), DOCKEL_ID_LENGTH),
+        std::string_view(reinterpret_cast<const char*>(spec.data), spec.dataLength),
+        name,
         spec.dockelName != nullptr ? "1" : "0",
-        std::to_string(spec.numberOfApplications),
+        limit,
         timeout,
         spec.group,
-        spec.maker};
+        spec.maker,
+        madeAt};
     if (runScript(SCRIPT_CREATE, args, errorP) == nullptr)
         return TRACE_RETURN_INT(1, TT_FAILED);
     ++createdCount;
@@ -809,7 +837,8 @@ std::string clusterMakerOf(const CciChar* flowName, const CciChar* label) {
 }
 
 std::string clusterStoreAddress(void) {
-    const settings_t s = currentSettings();
+    const std::shared_ptr<const settings_t> held = currentSettings();
+    const settings_t& s = *held;
     if (!s.usable)
         return std::string();
     return s.where() + "/" + std::to_string(s.database);
@@ -817,7 +846,7 @@ std::string clusterStoreAddress(void) {
 
 int clusterReadCounts(const std::vector<std::string>& makers, clusterStoreCounts_t* countsP,
                       std::string* errorP) {
-    reply_t r = runScript(SCRIPT_COUNTS, makers, errorP);
+    reply_t r = runScript(SCRIPT_COUNTS, args_t(makers.begin(), makers.end()), errorP);
     if (r == nullptr)
         return TT_FAILED;
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 + 4 * makers.size()) {
@@ -889,7 +918,7 @@ int clusterListNotes(std::string* positionP, long limit, std::vector<clusterNote
             at = end + 1;
         }
         const long long created = numberOf(v[3], -1);
-        note.ageMs = created < 0 ? -1 : now - created;
+        note.ageMs = created < 0 ? -1 : std::max(0LL, wallClockMs() - created);
         const long long deadline = numberOf(v[4], -1);
         note.hasDeadline = deadline >= 0;
         note.leftMs = note.hasDeadline ? deadline - now : 0;

@@ -33,7 +33,8 @@
  *                 l (NumberOfApplications), u (applications so far, absent: 0),
  *                 x (deadline, ms of the server clock; absent: none),
  *                 g (maker group, for Delete), k (maker: clusterMakerOf), t (made at, ms
- *                 of the server clock)
+ *                 since the epoch by the maker's clock: only shown, never compared with
+ *                 a deadline)
  *    P:im P:ic    sorted sets, score 0, members MsgId+s and CorrelId+s:
  *                 ZRANGEBYLEX walks them in memcmp order of the key and then
  *                 creation order (keys have a fixed length, so members are
@@ -159,7 +160,7 @@ struct clusterNoteView_t {
     unsigned char msgId[DOCKEL_ID_LENGTH];
     unsigned char correlId[DOCKEL_ID_LENGTH];
     std::string broker, group, flow, node; /* empty: not known (a note of an older store) */
-    long long ageMs = -1;                  /* -1: not known */
+    long long ageMs = -1; /* by the clocks of the maker and this host; -1: not known */
     bool hasDeadline = false;
     long long leftMs = 0;
     long long applied = 0, allowed = 0;
