@@ -5,8 +5,10 @@
  */
 #include "cluster/cluster.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +220,7 @@ struct settings_t {
     int database = 0;
     std::string password; /* never traced, logged or put in an error text */
     int timeoutMs = kDefaultTimeoutMs;
+    std::string prefix = kPrefix; /* every key of the store begins with prefix and ':' */
     std::string where() const { return host + ":" + std::to_string(port); }
 };
 
@@ -335,6 +338,17 @@ settings_t readSettings() {
         }
         s.timeoutMs = static_cast<int>(value);
     }
+    if (const char* p = std::getenv("DOCKEL_NOTE_STORE_PREFIX"); p != nullptr && *p != 0) {
+        const std::string prefix = p;
+        if (prefix.size() > 64 ||
+            prefix.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+                std::string::npos) {
+            s.why = "the note store prefix must be 1-64 of A-Z a-z 0-9 . _ -";
+            return s;
+        }
+        s.prefix = prefix;
+    }
     if (const char* file = std::getenv("DOCKEL_NOTE_STORE_PASSWORD_FILE");
         file != nullptr && *file != 0) {
         if (!readPasswordFile(file, &s))
@@ -436,6 +450,76 @@ bool prepareConnection(redisContext* c, const settings_t& s, std::string* errorP
     return true;
 }
 
+/* The addresses to try for the store's host, in the resolver's order: the host itself when it
+ * is an IP address, else what the resolver gives within the deadline.  The lookup runs in the C
+ * library's own thread (getaddrinfo_a), so a resolver that does not answer holds the caller no
+ * longer than the deadline; a lookup that cannot be cancelled is left to end by itself, and
+ * its request is left allocated for it. */
+bool resolveHost(const std::string& host, clock_t_::time_point deadline,
+                 std::vector<std::string>* addressesP, std::string* errorP) {
+    unsigned char probe[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), probe) == 1) {
+        addressesP->push_back(host);
+        return true;
+    }
+    struct lookup_t {
+        gaicb request;
+        addrinfo hints;
+        std::string name;
+    };
+    auto* lookup = new lookup_t{};
+    lookup->name = host;
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[1] = {&lookup->request};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        delete lookup;
+        *errorP = "cannot look up the note store host " + host;
+        return false;
+    }
+    int rc = EAI_INPROGRESS;
+    while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const long leftMs = remainingMs(deadline);
+        if (leftMs <= 0)
+            break;
+        const timespec wait{leftMs / 1000, (leftMs % 1000) * 1000000};
+        gai_suspend(list, 1, &wait);
+    }
+    if (rc == EAI_INPROGRESS) {
+        if (gai_cancel(&lookup->request) == EAI_CANCELED)
+            delete lookup;
+        /* else the C library still uses it: left to it */
+        *errorP = "the note store host " + host + " was not resolved in time";
+        return false;
+    }
+    std::unique_ptr<lookup_t> owned(lookup);
+    addrinfo* found = lookup->request.ar_result;
+    if (rc != 0 || found == nullptr) {
+        *errorP = "cannot resolve the note store host " + host + " (" + gai_strerror(rc) + ")";
+        return false;
+    }
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* bytes =
+            a->ai_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr &&
+            std::find(addressesP->begin(), addressesP->end(), text) == addressesP->end())
+            addressesP->push_back(text);
+    }
+    freeaddrinfo(found);
+    if (addressesP->empty()) {
+        *errorP = "cannot resolve the note store host " + host;
+        return false;
+    }
+    return true;
+}
+
 /* One connection for the caller: an idle one, or a new one made ready within the deadline. */
 redisContext* takeConnection(const settings_t& s, clock_t_::time_point deadline, bool* pooledP,
                              std::string* errorP) {
@@ -449,7 +533,17 @@ redisContext* takeConnection(const settings_t& s, clock_t_::time_point deadline,
             return c;
         }
     }
-    redisContext* c = redisConnectWithTimeout(s.host.c_str(), s.port, toTimeval(s.timeoutMs));
+    std::vector<std::string> addresses;
+    if (!resolveHost(s.host, deadline, &addresses, errorP))
+        return nullptr;
+    redisContext* c = nullptr;
+    for (const std::string& address : addresses) { /* each in turn, as the resolver ordered */
+        if (c != nullptr)
+            redisFree(c);
+        c = redisConnectWithTimeout(address.c_str(), s.port, toTimeval(remainingMs(deadline)));
+        if (c != nullptr && c->err == 0)
+            break;
+    }
     if (c == nullptr || c->err) {
         *errorP = "cannot connect to the note store at " + s.where() + " (" +
                   (c == nullptr ? std::string("out of memory") : std::string(c->errstr)) + ")";
@@ -486,7 +580,7 @@ bool staleConnection(const redisContext* c) {
 }
 
 /* Sends one script call: EVALSHA, then EVAL when the server does not know the script. */
-reply_t sendScript(redisContext* c, script_t which, const args_t& args) {
+reply_t sendScript(redisContext* c, const std::string& prefix, script_t which, const args_t& args) {
     sha_t sha;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
@@ -513,7 +607,7 @@ reply_t sendScript(redisContext* c, script_t which, const args_t& args) {
     add("EVALSHA");
     add(std::string_view(sha, std::strlen(sha)));
     add("1");
-    add(kPrefix);
+    add(prefix);
     for (std::string_view a : args) add(a);
     reply_t r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(n), argv, lens)));
     if (r != nullptr && r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "NOSCRIPT", 8) == 0) {
@@ -547,7 +641,7 @@ reply_t runScript(script_t which, const args_t& args, std::string* errorP) {
         }
         if (!pooled) /* what is left of the deadline after connecting */
             redisSetTimeout(c, toTimeval(remainingMs(deadline)));
-        r = sendScript(c, which, args);
+        r = sendScript(c, s.prefix, which, args);
         if (r != nullptr && !pooled) /* a pooled connection waits the whole timeout */
             redisSetTimeout(c, toTimeval(s.timeoutMs));
         if (r == nullptr) {

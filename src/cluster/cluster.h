@@ -53,6 +53,8 @@
  *    DOCKEL_NOTE_STORE_PASSWORD      the password, or
  *    DOCKEL_NOTE_STORE_PASSWORD_FILE a file of ours (mode 0600 or tighter) holding it
  *    DOCKEL_NOTE_STORE_TIMEOUT_MS    longest wait for the store, 1-600000, default 2000
+ *    DOCKEL_NOTE_STORE_PREFIX        P, 1-64 of A-Z a-z 0-9 . _ -, default "dockel": deployments
+ *                                    with different prefixes share a database and never meet
  *
  * Thread safety: every function may be called from any thread at once; the
  * connections are pooled under the module's own lock, which is taken alone

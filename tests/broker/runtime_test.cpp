@@ -355,8 +355,11 @@ TEST_F(RuntimeTest, NoteStoreSettingsAreCheckedWithTheirLine) {
         const char* expected;  // null: accepted
     } cases[] = {
         {"note_store = \"redis://10.0.0.5:7000/2\"\nnote_store_timeout_ms = 250\n"
-         "note_store_password_file = \"pw\"\n",
+         "note_store_password_file = \"pw\"\nnote_store_prefix = \"team-a.1\"\n",
          nullptr},
+        {"note_store = \"redis://x\"\nnote_store_prefix = \"a:b\"\n",
+         "flow.toml:5:21: 'note_store_prefix' in [broker] must be 1-64 of A-Z a-z 0-9 . _ -"},
+        {"note_store = \"redis://x\"\nnote_store_prefix = \"\"\n", "must be 1-64 of"},
         {"note_store = \"http://x\"\n", "flow.toml:4:14: note_store 'http://x' must be"},
         {"note_store = \"http://u:secret@x\"\n", "may not hold a user or password"},
         {"note_store = \"redis://x\"\nnote_store_timeout_ms = 0\n",
@@ -373,10 +376,12 @@ TEST_F(RuntimeTest, NoteStoreSettingsAreCheckedWithTheirLine) {
             broker::exportNoteStore(config);
             EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE"), "redis://10.0.0.5:7000/2");
             EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE_TIMEOUT_MS"), "250");
+            EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE_PREFIX"), "team-a.1");
             EXPECT_EQ(std::string(std::getenv("DOCKEL_NOTE_STORE_PASSWORD_FILE")),
                       (fs::path(config.file).parent_path() / "pw").string());
             broker::exportNoteStore(broker::BrokerConfig{});
             EXPECT_EQ(std::getenv("DOCKEL_NOTE_STORE"), nullptr) << "the flow file alone decides";
+            EXPECT_EQ(std::getenv("DOCKEL_NOTE_STORE_PREFIX"), nullptr);
         } catch (const broker::FlowFileError& e) {
             ASSERT_NE(c.expected, nullptr) << e.what();
             ASSERT_EQ(e.errors.size(), 1u) << e.what();

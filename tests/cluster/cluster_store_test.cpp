@@ -124,6 +124,7 @@ void useStore(const std::string& url, const char* timeoutMs = "2000") {
     setenv("DOCKEL_NOTE_STORE_TIMEOUT_MS", timeoutMs, 1);
     unsetenv("DOCKEL_NOTE_STORE_PASSWORD");
     unsetenv("DOCKEL_NOTE_STORE_PASSWORD_FILE");
+    unsetenv("DOCKEL_NOTE_STORE_PREFIX");
     clusterReloadSettings();
 }
 
@@ -321,6 +322,43 @@ TEST_F(ClusterStore, StoreThatStopsAnsweringFailsWithinTheTimeoutAndRecovers) {
     ASSERT_EQ(create(Note("S", "", "after"), &error), TT_SUCCESS) << error;
     EXPECT_EQ(search(INDEX_MSGID, id("S")), "after");
     EXPECT_GE(clusterCounters().failures, 2);
+}
+
+// A store named by a host name is reached through its address (the lookup is bounded by the
+// timeout; localhost comes from the hosts file, no network).
+TEST_F(ClusterStore, StoreNamedByAHostNameIsReached) {
+    useStore("redis://localhost:" + std::to_string(redis->port()) + "/0", "1000");
+    std::string error;
+    ASSERT_EQ(create(Note("H", "", "by-name"), &error), TT_SUCCESS) << error;
+    EXPECT_EQ(search(INDEX_MSGID, id("H")), "by-name");
+}
+
+// Deployments with different key prefixes share one database and never meet: notes, counts and
+// the creation sequence are each their own.
+TEST_F(ClusterStore, DeploymentsWithDifferentPrefixesShareADatabaseApart) {
+    const auto usePrefix = [](const char* prefix) {
+        if (prefix == nullptr)
+            unsetenv("DOCKEL_NOTE_STORE_PREFIX");
+        else
+            setenv("DOCKEL_NOTE_STORE_PREFIX", prefix, 1);
+        clusterReloadSettings();
+    };
+    usePrefix("team-a");
+    ASSERT_EQ(create(Note("P", "", "a")), TT_SUCCESS);
+    usePrefix("team-b");
+    ASSERT_EQ(create(Note("P", "", "b")), TT_SUCCESS);
+    EXPECT_EQ(search(INDEX_MSGID, id("P")), "b");
+    EXPECT_EQ(makerCounts().created, 1);
+    usePrefix(nullptr);
+    EXPECT_EQ(search(INDEX_ALL, ""), "") << "the default prefix sees neither";
+    EXPECT_EQ(rawInteger("EXISTS team-a:seq"), 1);
+    usePrefix("team-a");
+    EXPECT_EQ(search(INDEX_ALL, ""), "a");
+    usePrefix("a:b");  // a colon would let one prefix's keys run into another's
+    std::string why;
+    EXPECT_EQ(clusterConfigured(&why), FALSE);
+    EXPECT_NE(why.find("prefix must be 1-64 of"), std::string::npos) << why;
+    usePrefix(nullptr);
 }
 
 TEST_F(ClusterStore, SettingsAreCheckedAndThePasswordNeverShown) {

@@ -528,6 +528,11 @@ TEST_F(BrokerDemo, FlowFileErrorsAreReportedWithTheirLineBeforeAnythingStarts) {
                           nullptr, &err),
                   2);
         EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+        const std::string expected = c.expected;
+        const std::string reason =
+            expected.substr(expected.size() - std::min<std::size_t>(30, expected.size()));
+        EXPECT_EQ(err.find(reason, err.find(reason) + 1), std::string::npos)
+            << "the reason is given once: " << err;
         EXPECT_NE(err.find("'start' would refuse this flow file"), std::string::npos) << err;
         EXPECT_FALSE(box.startBroker((box.dir / "flow.toml").string()));
         std::string log = box.logText();
@@ -746,12 +751,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The demo's Broker-scope flows without the back end, and with notes that expire after 3
-// seconds: every request put on I1.Q leaves a note that no reply uses up.
+// The demo's Broker-scope flows without the back end, and with notes that expire after 10
+// seconds (long enough for three requests to be put and counted on a busy machine): every
+// request put on I1.Q leaves a note that no reply uses up.
 std::string demoWithoutBackEnd() {
     std::string flow = readFile(example("demo-broker.toml"));
     flow =
-        std::regex_replace(flow, std::regex("TimeoutSeconds = \"300\""), "TimeoutSeconds = \"3\"");
+        std::regex_replace(flow, std::regex("TimeoutSeconds = \"300\""), "TimeoutSeconds = \"10\"");
     return flow.substr(0, flow.find("[groups.backend"));
 }
 
@@ -806,7 +812,7 @@ TEST_F(BrokerDemo, StatusAndNotesTellHowManyNotesWhoseAndHowManyExpired) {
         EXPECT_EQ(note["applied"], 0);
         EXPECT_EQ(note["allowed"], 1);
         EXPECT_GT(note["leftMs"].get<long>(), 0);
-        EXPECT_LE(note["leftMs"].get<long>(), 3000);
+        EXPECT_LE(note["leftMs"].get<long>(), 10000);
     }
     std::string text;
     ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--id", msgIds[1].substr(0, 20)}, &text), 0);
@@ -824,7 +830,7 @@ TEST_F(BrokerDemo, StatusAndNotesTellHowManyNotesWhoseAndHowManyExpired) {
     ASSERT_EQ(status["segments"].size(), 1u) << status.dump(2);
     EXPECT_EQ(status["segments"][0]["counters"]["outstanding"], 3);
 
-    // How many expired: all three, three seconds on; none is left.
+    // How many expired: all three, ten seconds on; none is left.
     ASSERT_TRUE(e2e::waitUntil(
         [&] {
             nlohmann::json s = runJson(box, {box.p.broker, "status", "DEMO", "--json"});

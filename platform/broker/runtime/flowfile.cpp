@@ -396,6 +396,16 @@ void readNoteStore(Reader& r, const toml::table& b, BrokerConfig* broker) {
         else
             broker->noteStoreTimeoutMs = static_cast<int>(t->as_integer()->get());
     }
+    // Deployments that share one database keep apart by the prefix of their keys; no colon,
+    // which separates the prefix from the rest of a key.
+    broker->noteStorePrefix = r.text(b, "note_store_prefix", "[broker]", false, b);
+    if (const std::string& p = broker->noteStorePrefix;
+        b.get("note_store_prefix") != nullptr &&
+        (p.empty() || p.size() > 64 ||
+         p.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+             std::string::npos))
+        r.error(*b.get("note_store_prefix"),
+                "'note_store_prefix' in [broker] must be 1-64 of A-Z a-z 0-9 . _ -");
 }
 
 }  // namespace
@@ -422,7 +432,7 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
     if (b) {
         r.onlyKeys(*b,
                    {"name", "queue_manager", "plugins", "note_store", "note_store_password_file",
-                    "note_store_timeout_ms"},
+                    "note_store_timeout_ms", "note_store_prefix"},
                    "[broker]");
         broker.name = r.text(*b, "name", "[broker]", true, *b);
         if (!broker.name.empty() && !validObjectName(broker.name))
@@ -474,6 +484,7 @@ void exportNoteStore(const BrokerConfig& broker) {
     put("DOCKEL_NOTE_STORE_PASSWORD_FILE", broker.noteStorePasswordFile);
     put("DOCKEL_NOTE_STORE_TIMEOUT_MS",
         broker.noteStoreTimeoutMs == 0 ? std::string() : std::to_string(broker.noteStoreTimeoutMs));
+    put("DOCKEL_NOTE_STORE_PREFIX", broker.noteStorePrefix);
 }
 
 }  // namespace broker

@@ -96,6 +96,7 @@ struct BrokerConfig {
     std::string noteStore;
     std::string noteStorePasswordFile;
     int noteStoreTimeoutMs = 0;
+    std::string noteStorePrefix;  // note_store_prefix: the store's keys begin with it
 
     const GroupConfig* group(const std::string& name) const;
 };
@@ -111,7 +112,8 @@ class FlowFileError : public std::runtime_error {
 BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string>& pluginDirs);
 
 // Puts the note store settings into this process's environment for the plug-in
-// (DOCKEL_NOTE_STORE, DOCKEL_NOTE_STORE_PASSWORD_FILE, DOCKEL_NOTE_STORE_TIMEOUT_MS),
+// (DOCKEL_NOTE_STORE, DOCKEL_NOTE_STORE_PASSWORD_FILE, DOCKEL_NOTE_STORE_TIMEOUT_MS,
+// DOCKEL_NOTE_STORE_PREFIX),
 // and removes any left there from elsewhere, so that the flow file alone decides.
 // A password given in $DOCKEL_NOTE_STORE_PASSWORD is left as it is.
 void exportNoteStore(const BrokerConfig& broker);

@@ -218,7 +218,11 @@ std::string lastException(const cni::Harness& h) {
         return "no exception data";
     const cni::Record& r = all.back();
     std::string text = r.messageSource + ":" + std::to_string(r.messageNumber) + " " + r.traceText;
-    for (const std::string& i : r.inserts) text += " [" + i + "]";
+    // The inserts the text does not show already (a reason inserted into the text would
+    // otherwise be read twice).
+    for (const std::string& i : r.inserts)
+        if (r.traceText.find(i) == std::string::npos)
+            text += " [" + i + "]";
     return text;
 }
 
