@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void BM_EvaluateThreeNodes(benchmark::State& state) {
     int rc = 0;
     cniDefineNodeClass(&rc, cniCreateNodeFactory(&rc, W("BenchFactory").data()),
                        W("PassNode").data(), &vft);
-    cni::Harness h;
+    cni::FlowEngine h;
     cni::Node a = h.createNode("f", "PassNode", "a"), b = h.createNode("f", "PassNode", "b"),
               c = h.createNode("f", "PassNode", "c");
     h.connect(a, "out", b);

@@ -1,7 +1,7 @@
 // Broker-scope notes made in one execution-group process and applied in another.
 //
 // Every execution group is a forked child that loads the real libdockel.so through its own
-// cni::Harness, under a broker name unique to the run, and keeps it for the whole run (the
+// cni::FlowEngine, under a broker name unique to the run, and keeps it for the whole run (the
 // segment is attached once, not per iteration). The benchmark process never loads the plug-in:
 // it only drives the children over pipes and times them.
 //
@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "sharedscope/sharedscope.h"
 
 namespace {
@@ -239,8 +239,8 @@ class Group {
     }
 
   private:
-    static cni::HarnessOptions options(const GroupSpec& spec) {
-        cni::HarnessOptions o;
+    static cni::FlowEngineOptions options(const GroupSpec& spec) {
+        cni::FlowEngineOptions o;
         o.broker = spec.broker;
         o.executionGroup = spec.group;
         return o;
@@ -300,7 +300,7 @@ class Group {
     }
 
     GroupSpec spec_;
-    cni::Harness harness_;
+    cni::FlowEngine harness_;
     cni::Node fill_, create_, apply_;
     Tally fillTally_, createTally_, applyTally_;
     bool checkNext_ = false;

@@ -8,17 +8,17 @@
 
 #include <string>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "sharedscope/sharedscope.h"
 
 namespace {
 
 void BM_CreateAndApply(benchmark::State& state, const char* scope) {
     const std::string broker = "SB" + std::to_string(getpid());
-    cni::HarnessOptions options;
+    cni::FlowEngineOptions options;
     options.broker = broker;
     {
-        cni::Harness h(options);
+        cni::FlowEngine h(options);
         h.loadPlugin(DOCKEL_PLUGIN_PATH);
         cni::Node create = h.createNode("flow", "DockelCreateNode", "create");
         cni::Node apply = h.createNode("flow", "DockelApplyNode", "apply");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "broker/cni.h"
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "utilities/utilities.h"
 
 namespace {
@@ -89,7 +89,7 @@ void inEvaluation(std::function<void(CciMessage*)> body) {
         cniDefineNodeClass(&rc, factory, wide("SerialiseBenchNode").data(), &table);
         defined = true;
     }
-    cni::Harness harness;
+    cni::FlowEngine harness;
     cni::Node node = harness.createNode("benchflow", "SerialiseBenchNode", "bench1");
     currentBody = &body;
     harness.evaluateBuilt(node, [](CciMessage*) {});

@@ -103,7 +103,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "sharedscope/sharedscope.h"
 #include "support/servers.h"
 
@@ -288,8 +288,8 @@ std::string hex(const Id& id) {
     return s;
 }
 
-cni::HarnessOptions harnessOptions(const ChildSpec& spec) {
-    cni::HarnessOptions o;
+cni::FlowEngineOptions harnessOptions(const ChildSpec& spec) {
+    cni::FlowEngineOptions o;
     o.broker = spec.broker;
     o.executionGroup = spec.group;
     return o;
@@ -301,7 +301,7 @@ struct Tally {
     std::string other;  // the last other terminal used
 };
 
-void countAll(cni::Harness& h, cni::Node node, Tally* tally, bool withOut = true) {
+void countAll(cni::FlowEngine& h, cni::Node node, Tally* tally, bool withOut = true) {
     for (const std::string& t : h.outputTerminals(node)) {
         if (t == "out" && !withOut)
             continue;
@@ -539,7 +539,7 @@ class DockelEngine : public Engine {
         return fail("log record " + std::to_string(r.messageNumber) + " " + r.traceText);
     }
 
-    cni::Harness harness_;
+    cni::FlowEngine harness_;
     std::unique_ptr<RedisEngine> raw_;  // scope Cluster: the raw anchor on the same server
     std::vector<cni::Node> creates_;
     cni::Node apply_;
@@ -668,7 +668,7 @@ class PassEngine : public Engine {
         }
         return true;
     }
-    cni::Harness harness_;
+    cni::FlowEngine harness_;
     cni::Node first_, second_;
     Tally tally_;
 };

@@ -4,7 +4,7 @@
  *
  * This is a C interface. Every function has C linkage and is exported by the
  * broker interface library (libcni.so), which the plug-in links against and
- * which the broker runtime and the test harness load the plug-in beside.
+ * which the broker runtime and the flow engine load the plug-in beside.
  *
  * Conventions
  *  - Most calls take a pointer to an int return code first; 0 (CCI_SUCCESS) is
@@ -228,7 +228,7 @@ typedef struct CCI_INTERVAL {
  * The exception data record: exactly 576 bytes. Callers preset versionId to
  * CCI_EXCEPTION_ST_VERSION and the rest to zero. Texts are zero-terminated
  * UTF-8 and cut (at a character boundary) to their field; the full data stays
- * available to the broker and the test harness.
+ * available to the broker and the flow engine.
  */
 typedef struct CCI_EXCEPTION_ST {
     int versionId;             /* CCI_EXCEPTION_ST_VERSION */
@@ -599,8 +599,8 @@ CNI_API void cciRethrowLastException(int* returnCode);
 CNI_API void cciGetLastExceptionData(int* returnCode, CCI_EXCEPTION_ST* exceptionData);
 
 /* cciLog: writes a log record (log type CCI_LOG_*, source, number, inserts)
- * to the broker's log sink (standard error unless the broker or the test
- * harness installs another) and keeps it for the harness. */
+ * to the broker's log sink (standard error unless the broker or a flow
+ * engine installs another) and keeps it for the flow engine. */
 CNI_API void cciLog(int* returnCode, int logType, const char* file, int line, const char* function,
                     const CciChar* messageSource, int messageNumber, const char* traceText, ...);
 

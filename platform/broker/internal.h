@@ -1,6 +1,6 @@
 // Private structures of the broker interface library: the objects behind the
 // opaque handles of cni.h, the broker exception, the log sinks, and the C++
-// entry points the harness and the runtime use. Nothing here is exported to
+// entry points the engine and the runtime use. Nothing here is exported to
 // plug-ins.
 //
 // Ownership
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "broker/cni.h"
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 namespace cni::detail {
 
@@ -96,7 +96,7 @@ void markChanged(CciElement* element);
 CciElement* copyTree(const CciElement* element, CciMessage* owner);
 void setOwner(CciElement* top, CciMessage* owner);
 CciElement* firstChildNamed(CciElement* parent, std::u16string_view name);
-// Text form of a value (for XML and the harness); boolTexts[0/1].
+// Text form of a value (for XML and the engine); boolTexts[0/1].
 std::string valueText(const Value& value, const char* falseText, const char* trueText);
 
 // ---------------------------------------------------------------- messages

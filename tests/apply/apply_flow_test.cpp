@@ -1,4 +1,4 @@
-// Create and Apply nodes in the real plug-in, through the harness: the
+// Create and Apply nodes in the real plug-in, through the engine: the
 // request/reply road, every MatchOn rule, application counts, the name
 // filter, the order in which several notes are applied, and undeployment.
 #include <string>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "broker_test_util.h"
 
 using namespace brokertest;

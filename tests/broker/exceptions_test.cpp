@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "broker_test_util.h"
 
 using namespace brokertest;
@@ -128,7 +128,7 @@ TEST(BrokerExceptions, OtherExceptionsFromNodeCodeBecomeFatalBrokerExceptions) {
 }
 
 TEST(BrokerLog, RecordsAreKeptWithTypeSourceNumberAndInserts) {
-    cni::Harness h;
+    cni::FlowEngine h;
     int rc = -1;
     cciLog(&rc, CCI_LOG_ERROR, "utilities", 77, "propagateMessage()", kSource.data(), 8,
            "Requested terminal noMatch is not attached in message flow", "TESTBROKER", "noMatch",
@@ -153,10 +153,10 @@ TEST(BrokerLog, TheNewestSinkReceivesRecordsUntilRemoved) {
     std::vector<int> seen;
     int first = cni::addLogSink([&](const cni::Record& r) { seen.push_back(r.messageNumber); });
     {
-        cni::Harness quiet(cni::HarnessOptions{"B", "G", "Q", false});
+        cni::FlowEngine quiet(cni::FlowEngineOptions{"B", "G", "Q", false});
         cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 1, "t", nullptr);
         EXPECT_TRUE(quiet.logs().empty());
-        cni::Harness h;
+        cni::FlowEngine h;
         cciLog(nullptr, CCI_LOG_WARNING, "f", 1, "fn", kSource.data(), 2, "t", nullptr);
         EXPECT_EQ(h.logs().size(), 1u);
         EXPECT_EQ(h.takeLogs().size(), 1u);

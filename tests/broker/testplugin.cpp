@@ -1,5 +1,5 @@
 // A small plug-in for the broker tests, loaded with dlopen through the
-// harness. Class "TestRouteNode": input "in", outputs "out" and "other";
+// engine. Class "TestRouteNode": input "in", outputs "out" and "other";
 // attributes "Route" (what evaluate does) and "Note" (free text).
 //
 // Route values: "out" / "other" propagate the message there (an exception

@@ -1,6 +1,6 @@
 // What a user sees when a Create or Apply node cannot do its work: the route
 // the message takes, the log entries with their texts and inserts, and the
-// exceptions -- through the real plug-in and the harness.
+// exceptions -- through the real plug-in and the engine.
 #include <string>
 #include <vector>
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 namespace {
 
@@ -164,18 +164,18 @@ ChildResult loadInChild(const std::function<void()>& arm) {
         if (scratch == nullptr || dup2(fileno(scratch), STDERR_FILENO) < 0)
             _exit(3);
         {
-            cni::Harness harness;
+            cni::FlowEngine engine;
             arm();
             counting = true;
             try {
-                harness.loadPlugin(kLibrary);
-            } catch (const cni::HarnessError& e) {
+                engine.loadPlugin(kLibrary);
+            } catch (const cni::FlowEngineError& e) {
                 result->loadFailed = 1;
                 copyText(result->loadError, sizeof result->loadError, e.what());
             }
             counting = false;
-            std::vector<cni::Record> exceptions = harness.exceptions();
-            std::vector<cni::Record> logs = harness.logs();
+            std::vector<cni::Record> exceptions = engine.exceptions();
+            std::vector<cni::Record> logs = engine.logs();
             result->exceptionCount = static_cast<int>(exceptions.size());
             if (!exceptions.empty())
                 share(exceptions[0], result->exception);
@@ -187,9 +187,9 @@ ChildResult loadInChild(const std::function<void()>& arm) {
             for (const char* className :
                  {"DockelCreateNode", "DockelApplyNode", "DockelDeleteNode"}) {
                 try {
-                    harness.createNode("flow", className, "node" + std::to_string(n++));
+                    engine.createNode("flow", className, "node" + std::to_string(n++));
                     result->nodesCreated |= 1 << (n - 1);
-                } catch (const cni::HarnessError&) {
+                } catch (const cni::FlowEngineError&) {
                 }
             }
             fflush(stderr);

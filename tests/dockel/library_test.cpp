@@ -1,5 +1,5 @@
 // The node framework as the broker sees it: libdockel.so loaded with dlopen
-// through the flow harness.
+// through the flow engine.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "dockel/dockel.h"
 #include "dockel/thread_count.h"
 #include "sharedscope/sharedscope.h"
@@ -49,22 +49,22 @@ class DockelLibrary : public ::testing::Test {
     static void SetUpTestSuite() { shmtest::privateIpcNamespace(); }
 
     void SetUp() override {
-        harness.loadPlugin(kLibrary);
-        harness.clear();
+        engine.loadPlugin(kLibrary);
+        engine.clear();
     }
 
     cni::Node create(std::string_view className, std::string_view name,
                      std::string_view flow = "flow1") {
-        return harness.createNode(flow, className, name);
+        return engine.createNode(flow, className, name);
     }
 
     std::string attribute(cni::Node node, std::string_view name) {
         std::string value;
-        int rc = harness.getAttribute(node, name, &value);
+        int rc = engine.getAttribute(node, name, &value);
         return rc == CCI_SUCCESS ? value : "rc=" + std::to_string(rc);
     }
 
-    cni::Harness harness;
+    cni::FlowEngine engine;
 };
 
 TEST(DockelExports, OnlyTheEntryPointIsExported) {
@@ -115,9 +115,9 @@ TEST_F(DockelLibrary, ClassesHaveTheirTerminalsAndAttributes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.className);
         cni::Node node = create(c.className, "n-" + c.className);
-        EXPECT_EQ(harness.inputTerminals(node), std::vector<std::string>{"in"});
-        EXPECT_EQ(harness.outputTerminals(node), c.outputs);
-        EXPECT_EQ(harness.attributeNames(node), c.attributeNames);
+        EXPECT_EQ(engine.inputTerminals(node), std::vector<std::string>{"in"});
+        EXPECT_EQ(engine.outputTerminals(node), c.outputs);
+        EXPECT_EQ(engine.attributeNames(node), c.attributeNames);
         for (const auto& [name, value] : c.defaults) {
             EXPECT_EQ(attribute(node, name), value) << name;
         }
@@ -130,7 +130,7 @@ TEST_F(DockelLibrary, ClassesHaveTheirTerminalsAndAttributes) {
         EXPECT_EQ(text(contextOf(node)->nodeNameP), c.className);
         EXPECT_EQ(contextOf(node)->labelP, nullptr);
     }
-    EXPECT_TRUE(harness.exceptions().empty());
+    EXPECT_TRUE(engine.exceptions().empty());
 }
 
 TEST_F(DockelLibrary, DeployedRecordsStartWithDefaults) {
@@ -267,10 +267,10 @@ TEST_F(DockelLibrary, PropertiesTranslateIntoTheDeployedRecord) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.className + " " + c.attribute + "='" + c.value + "'");
-        harness.clear();
+        engine.clear();
         cni::Node node = create(c.className, "node" + std::to_string(n++));
-        EXPECT_EQ(harness.setAttribute(node, c.attribute, c.value), c.rc);
-        std::vector<cni::Record> exceptions = harness.exceptions();
+        EXPECT_EQ(engine.setAttribute(node, c.attribute, c.value), c.rc);
+        std::vector<cni::Record> exceptions = engine.exceptions();
         if (c.exceptionNumber == 0) {
             EXPECT_TRUE(exceptions.empty());
         } else {
@@ -288,12 +288,12 @@ TEST_F(DockelLibrary, PropertiesTranslateIntoTheDeployedRecord) {
 
 TEST_F(DockelLibrary, RejectedPathKeepsThePreviousValidPath) {
     cni::Node node = create("DockelCreateNode", "c");
-    ASSERT_EQ(harness.setAttribute(node, "CopyDataFrom", "Root.A"), 0);
-    EXPECT_EQ(harness.setAttribute(node, "CopyDataFrom", "Bad"), CCI_EXCEPTION);
+    ASSERT_EQ(engine.setAttribute(node, "CopyDataFrom", "Root.A"), 0);
+    EXPECT_EQ(engine.setAttribute(node, "CopyDataFrom", "Bad"), CCI_EXCEPTION);
     EXPECT_EQ(text(recordOf<deployedDockelCreate_t>(node)->copyDataFromP), "Root.A");
     EXPECT_EQ(attribute(node, "CopyDataFrom"), "Bad");
     // The mutex was let go before the exception: the node keeps working.
-    EXPECT_EQ(harness.setAttribute(node, "CopyDataFrom", "Root.B"), 0);
+    EXPECT_EQ(engine.setAttribute(node, "CopyDataFrom", "Root.B"), 0);
     EXPECT_EQ(text(recordOf<deployedDockelCreate_t>(node)->copyDataFromP), "Root.B");
 }
 
@@ -327,13 +327,13 @@ TEST_F(DockelLibrary, InvalidPathExceptionsNameAttributeNodeAndLabel) {
         SCOPED_TRACE(c.className);
         cni::Node node = create(c.className, "node" + std::to_string(n++));
         if (!c.label.empty()) {
-            ASSERT_EQ(harness.setAttribute(node, "label", c.label), 0);
+            ASSERT_EQ(engine.setAttribute(node, "label", c.label), 0);
         }
-        harness.clear();
-        EXPECT_EQ(harness.setAttribute(node, c.attribute, "Root"),
+        engine.clear();
+        EXPECT_EQ(engine.setAttribute(node, c.attribute, "Root"),
                   c.number == 16 ? CCI_EXCEPTION : 0);
-        EXPECT_EQ(harness.setAttribute(node, c.attribute, "Wrong.Path"), CCI_EXCEPTION);
-        std::vector<cni::Record> exceptions = harness.exceptions();
+        EXPECT_EQ(engine.setAttribute(node, c.attribute, "Wrong.Path"), CCI_EXCEPTION);
+        std::vector<cni::Record> exceptions = engine.exceptions();
         ASSERT_FALSE(exceptions.empty());
         const cni::Record& e = exceptions.back();
         EXPECT_EQ(e.type, CCI_CONFIGURATION_EXCEPTION);
@@ -342,7 +342,7 @@ TEST_F(DockelLibrary, InvalidPathExceptionsNameAttributeNodeAndLabel) {
         EXPECT_EQ(e.messageSource, "FLOWV2_dockel");
         EXPECT_EQ(e.traceText, c.text);
         EXPECT_EQ(e.inserts, (std::vector<std::string>{"TESTBROKER", c.attribute, c.nodeInsert}));
-        EXPECT_TRUE(harness.logs().empty());
+        EXPECT_TRUE(engine.logs().empty());
     }
 }
 
@@ -359,9 +359,9 @@ TEST_F(DockelLibrary, FailedSharedScopeAttachRaisesMessage19) {
     } remove{key};
 
     cni::Node node = create("DockelApplyNode", "a");
-    harness.clear();
-    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
-    std::vector<cni::Record> exceptions = harness.exceptions();
+    engine.clear();
+    EXPECT_EQ(engine.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
+    std::vector<cni::Record> exceptions = engine.exceptions();
     ASSERT_EQ(exceptions.size(), 1u);
     EXPECT_EQ(exceptions[0].type, CCI_FATAL_EXCEPTION);
     EXPECT_EQ(exceptions[0].messageNumber, 19);
@@ -372,20 +372,20 @@ TEST_F(DockelLibrary, FailedSharedScopeAttachRaisesMessage19) {
     // Without its segment the Apply node finds nothing there, and a Create node refuses to
     // store (message 18) instead of writing to a segment it does not have.
     cni::Node creator = create("DockelCreateNode", "c");
-    EXPECT_EQ(harness.setAttribute(creator, "DockelScope", "Broker"), CCI_EXCEPTION);
-    harness.captureAll(node);
-    harness.captureAll(creator);
-    harness.clear();
-    cni::Evaluation stored = harness.evaluate(
+    EXPECT_EQ(engine.setAttribute(creator, "DockelScope", "Broker"), CCI_EXCEPTION);
+    engine.captureAll(node);
+    engine.captureAll(creator);
+    engine.clear();
+    cni::Evaluation stored = engine.evaluate(
         creator, cni::InputMessage::xml("<q/>").msgId("M").correlId("").replyToQ("Q"));
     EXPECT_TRUE(stored.threw);
     EXPECT_EQ(stored.exception.messageNumber, 18);
     cni::Evaluation applied =
-        harness.evaluate(node, cni::InputMessage::xml("<r/>").msgId("R").correlId("M"));
+        engine.evaluate(node, cni::InputMessage::xml("<r/>").msgId("R").correlId("M"));
     EXPECT_FALSE(applied.threw);
-    EXPECT_EQ(harness.outputs("a", "noMatch").size(), 1u);
+    EXPECT_EQ(engine.outputs("a", "noMatch").size(), 1u);
     // Going back to the execution group works.
-    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "ExecutionGroup"), 0);
+    EXPECT_EQ(engine.setAttribute(node, "DockelScope", "ExecutionGroup"), 0);
     EXPECT_EQ(recordOf<deployedDockelApply_t>(node)->scope, SCOPE_EXECUTION_GROUP);
 }
 
@@ -429,11 +429,11 @@ TEST_F(DockelLibrary, FallbackValuesAreLoggedAsWarnings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.className + " " + c.attribute + "='" + c.value + "'");
         cni::Node node = create(c.className, "node" + std::to_string(n++));
-        ASSERT_EQ(harness.setAttribute(node, "label", "L"), 0);
-        harness.clear();
-        EXPECT_EQ(harness.setAttribute(node, c.attribute, c.value), 0);
-        EXPECT_TRUE(harness.exceptions().empty());
-        std::vector<cni::Record> logs = harness.logs();
+        ASSERT_EQ(engine.setAttribute(node, "label", "L"), 0);
+        engine.clear();
+        EXPECT_EQ(engine.setAttribute(node, c.attribute, c.value), 0);
+        EXPECT_TRUE(engine.exceptions().empty());
+        std::vector<cni::Record> logs = engine.logs();
         if (c.used.empty()) {
             EXPECT_TRUE(logs.empty());
             continue;
@@ -460,9 +460,9 @@ TEST_F(DockelLibrary, DeploymentCheckAttachesNoSegment) {
     const key_t key = static_cast<key_t>(brokerSegmentKey("TESTBROKER"));
     ASSERT_FALSE(shmtest::segmentExists(key)) << "a TESTBROKER segment is in use";
     {
-        cni::HarnessOptions options;
+        cni::FlowEngineOptions options;
         options.deploymentCheck = true;
-        cni::Harness check(options);
+        cni::FlowEngine check(options);
         check.loadPlugin(kLibrary);
         cni::Node node = check.createNode("flow1", "DockelCreateNode", "c");
         EXPECT_EQ(check.setAttribute(node, "DockelScope", "Broker"), 0);
@@ -472,9 +472,9 @@ TEST_F(DockelLibrary, DeploymentCheckAttachesNoSegment) {
     }
     // A real deployment in the same process attaches again.
     cni::Node node = create("DockelCreateNode", "c");
-    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), 0);
+    EXPECT_EQ(engine.setAttribute(node, "DockelScope", "Broker"), 0);
     EXPECT_TRUE(shmtest::segmentExists(key));
-    harness.deleteNode(node);
+    engine.deleteNode(node);
     EXPECT_FALSE(shmtest::segmentExists(key));
 }
 
@@ -491,12 +491,12 @@ TEST_F(DockelLibrary, SegmentOthersMayUseIsRefusedWithMessage19AndALogRecord) {
     } remove{key};
 
     cni::Node node = create("DockelCreateNode", "c");
-    harness.clear();
-    EXPECT_EQ(harness.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
-    std::vector<cni::Record> exceptions = harness.exceptions();
+    engine.clear();
+    EXPECT_EQ(engine.setAttribute(node, "DockelScope", "Broker"), CCI_EXCEPTION);
+    std::vector<cni::Record> exceptions = engine.exceptions();
     ASSERT_EQ(exceptions.size(), 1u);
     EXPECT_EQ(exceptions[0].messageNumber, 19);
-    std::vector<cni::Record> logs = harness.logs();
+    std::vector<cni::Record> logs = engine.logs();
     ASSERT_EQ(logs.size(), 1u);
     char keyText[16];
     std::snprintf(keyText, sizeof keyText, "0x%08x", static_cast<unsigned>(key));
@@ -516,7 +516,7 @@ TEST_F(DockelLibrary, UnknownClassNameInEvaluateRaisesMessage4) {
     CciChar bogus[] = {'B', 'o', 'g', 'u', 's', 0};
     CciChar* saved = context->nodeNameP;
     context->nodeNameP = bogus;
-    cni::Evaluation e = harness.evaluate(node, cni::InputMessage::xml("<a/>").msgId("M1"));
+    cni::Evaluation e = engine.evaluate(node, cni::InputMessage::xml("<a/>").msgId("M1"));
     context->nodeNameP = saved;
     ASSERT_TRUE(e.threw);
     EXPECT_EQ(e.exception.type, CCI_CONFIGURATION_EXCEPTION);
@@ -524,7 +524,7 @@ TEST_F(DockelLibrary, UnknownClassNameInEvaluateRaisesMessage4) {
     EXPECT_EQ(e.exception.function, "evaluate");
     EXPECT_EQ(e.exception.traceText, "Unrecognised node ('Bogus') passed to evaluate()");
     EXPECT_EQ(e.exception.inserts, (std::vector<std::string>{"TESTBROKER", "'Bogus'"}));
-    EXPECT_TRUE(harness.outputs().empty());
+    EXPECT_TRUE(engine.outputs().empty());
 }
 
 TEST_F(DockelLibrary, UndeployLogNamesClassAndLabel) {
@@ -541,12 +541,12 @@ TEST_F(DockelLibrary, UndeployLogNamesClassAndLabel) {
         SCOPED_TRACE(c.className + "(" + c.label + ")");
         cni::Node node = create(c.className, "node" + std::to_string(n++));
         if (!c.label.empty()) {
-            ASSERT_EQ(harness.setAttribute(node, "label", c.label), 0);
+            ASSERT_EQ(engine.setAttribute(node, "label", c.label), 0);
             EXPECT_EQ(text(contextOf(node)->labelP), c.label);
         }
-        harness.clear();
-        harness.deleteNode(node);
-        std::vector<cni::Record> logs = harness.logs();
+        engine.clear();
+        engine.deleteNode(node);
+        std::vector<cni::Record> logs = engine.logs();
         ASSERT_EQ(logs.size(), 1u);
         EXPECT_EQ(logs[0].type, CCI_LOG_INFORMATION);
         EXPECT_EQ(logs[0].messageNumber, 10);
@@ -555,7 +555,7 @@ TEST_F(DockelLibrary, UndeployLogNamesClassAndLabel) {
         EXPECT_EQ(logs[0].traceText,
                   "Successfully deleted node context for " + c.className + " (" + c.label + ")");
         EXPECT_EQ(logs[0].inserts, (std::vector<std::string>{"TESTBROKER", c.className, c.label}));
-        EXPECT_TRUE(harness.exceptions().empty());
+        EXPECT_TRUE(engine.exceptions().empty());
     }
 }
 
@@ -575,9 +575,9 @@ TEST_F(DockelLibrary, NodesOfOneFlowShareOneRegistryEntry) {
     EXPECT_EQ(text(contextOf(c1)->messageFlowNameP), "FLOWA");
     EXPECT_NE(contextOf(c1)->messageFlowNameP, flowA);
     // Entries outlive their nodes: a later node of the flow finds the same entry.
-    harness.deleteNode(a1);
-    harness.deleteNode(a2);
-    harness.deleteNode(a3);
+    engine.deleteNode(a1);
+    engine.deleteNode(a2);
+    engine.deleteNode(a3);
     cni::Node a4 = create("DockelApplyNode", "a4", "flowA");
     EXPECT_EQ(contextOf(a4)->messageFlowNameP, flowA);
 }
@@ -592,16 +592,16 @@ TEST_F(DockelLibrary, AlarmThreadFollowsCreateAndApplyNodes) {
     cni::Node d = create("DockelDeleteNode", "d");
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
 
-    harness.deleteNode(c);
+    engine.deleteNode(c);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "an Apply node remains";
-    harness.deleteNode(a);
+    engine.deleteNode(a);
     EXPECT_EQ(threadCountSettledAt(base), base) << "only a Delete node remains";
 
     cni::Node again = create("DockelCreateNode", "again");
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "a fresh alarm thread";
-    harness.deleteNode(again);
+    engine.deleteNode(again);
     EXPECT_EQ(threadCountSettledAt(base), base);
-    harness.deleteNode(d);
+    engine.deleteNode(d);
     EXPECT_EQ(threadCountSettledAt(base), base);
 }
 

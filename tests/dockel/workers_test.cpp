@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "alarm/alarm.h"
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "dockel/dockel.h"
 #include "dockel/internal.h"
 #include "dockel/thread_count.h"
@@ -74,7 +74,7 @@ class DockelWorkers : public ::testing::Test {
         factory = bipGetMessageflowNodeFactory();
         ASSERT_NE(factory, nullptr);
         ASSERT_EQ(pipe(collectorGate), 0);
-        harness.clear();
+        engine.clear();
     }
     void TearDown() override {
         char byte = 1;
@@ -89,7 +89,7 @@ class DockelWorkers : public ::testing::Test {
         workerStartWaitMilliseconds = 10000;
     }
 
-    cni::Harness harness;
+    cni::FlowEngine engine;
     CciFactory* factory = nullptr;
 };
 
@@ -124,12 +124,12 @@ TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1);
 
     // A deployed Apply node keeps both threads; removing it stops both.
-    cni::Node apply = harness.createNode("flow", "DockelApplyNode", "a");
+    cni::Node apply = engine.createNode("flow", "DockelApplyNode", "a");
     EXPECT_EQ(threadCountSettledAt(base + 2), base + 2) << "collector and alarm thread";
     runStopChecks();
     EXPECT_TRUE(collectorWorker.created);
     EXPECT_TRUE(alarmWorker.created);
-    harness.deleteNode(apply);
+    engine.deleteNode(apply);
     EXPECT_FALSE(collectorWorker.created);
     EXPECT_FALSE(collectorWorker.initialised);
     EXPECT_FALSE(collectorWorker.shuttingDown);
@@ -145,12 +145,12 @@ TEST_F(DockelWorkers, CollectorStartsOnceAndStopsWithTheLastCreateOrApplyNode) {
 TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
     workerStartWaitMilliseconds = 100;
     collectorLate = true;
-    cni::Node create = harness.createNode("flow", "DockelCreateNode", "c");
+    cni::Node create = engine.createNode("flow", "DockelCreateNode", "c");
     // The starter's exception reaches the broker through the node that called it.
-    harness.sink(create, "out",
-                 [](CciMessage*) { createSharedMemoryGarbageCollectionThread(nullptr); });
+    engine.sink(create, "out",
+                [](CciMessage*) { createSharedMemoryGarbageCollectionThread(nullptr); });
     cni::Evaluation e =
-        harness.evaluate(create, cni::InputMessage::xml("<a/>").msgId("M1").correlId("C1"));
+        engine.evaluate(create, cni::InputMessage::xml("<a/>").msgId("M1").correlId("C1"));
     ASSERT_TRUE(e.threw);
     const std::string text = "Garbage collection thread failed to initialise.  Reason=''";
     EXPECT_EQ(e.exception.type, CCI_FATAL_EXCEPTION);
@@ -168,7 +168,7 @@ TEST_F(DockelWorkers, ThreadThatReportsInLateIsAdoptedNotDuplicated) {
     EXPECT_TRUE(collectorWorker.created);
     EXPECT_EQ(collectorStarts, 1) << "the late thread was taken over, no second one started";
     EXPECT_EQ(threadCountSettledAt(base), base);
-    harness.deleteNode(create);
+    engine.deleteNode(create);
     EXPECT_FALSE(collectorWorker.created);
 }
 
@@ -179,9 +179,9 @@ TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
     workerStartWaitMilliseconds = 100;
     alarmWorker.body = heldAlarmBody;
     const int base = threadCount();
-    EXPECT_THROW(harness.createNode("flow", "DockelCreateNode", "c"), cni::HarnessError);
+    EXPECT_THROW(engine.createNode("flow", "DockelCreateNode", "c"), cni::FlowEngineError);
     alarmWorker.body = processAlarms;
-    std::vector<cni::Record> exceptions = harness.exceptions();
+    std::vector<cni::Record> exceptions = engine.exceptions();
     ASSERT_EQ(exceptions.size(), 1u);
     const std::string text = "Alarm thread failed to initialise.  Reason=''";
     EXPECT_EQ(exceptions[0].type, CCI_FATAL_EXCEPTION);
@@ -196,10 +196,10 @@ TEST_F(DockelWorkers, AlarmThreadThatDoesNotReportInFailsTheNodeWithMessage6) {
 
     char byte = 1;
     ASSERT_EQ(write(alarmGate[1], &byte, 1), 1);
-    cni::Node node = harness.createNode("flow", "DockelCreateNode", "c2");
+    cni::Node node = engine.createNode("flow", "DockelCreateNode", "c2");
     EXPECT_TRUE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base + 1), base + 1) << "the late thread was taken over";
-    harness.deleteNode(node);
+    engine.deleteNode(node);
     EXPECT_FALSE(alarmWorker.created);
     EXPECT_EQ(threadCountSettledAt(base), base);
     close(alarmGate[0]);
@@ -275,8 +275,8 @@ TEST_F(DockelWorkers, UnknownClassRaisesMessage5AndLeavesNoContext) {
     const int creates = numDockelCreateNodes, applies = numDockelApplyNodes,
               deletes = numDockelDeleteNodes;
 
-    EXPECT_THROW(harness.createNode("flow", "BogusNode", "b"), cni::HarnessError);
-    std::vector<cni::Record> exceptions = harness.exceptions();
+    EXPECT_THROW(engine.createNode("flow", "BogusNode", "b"), cni::FlowEngineError);
+    std::vector<cni::Record> exceptions = engine.exceptions();
     ASSERT_EQ(exceptions.size(), 1u);
     EXPECT_EQ(exceptions[0].type, CCI_FATAL_EXCEPTION);
     EXPECT_EQ(exceptions[0].messageNumber, 5);
@@ -292,13 +292,13 @@ TEST_F(DockelWorkers, UnknownClassRaisesMessage5AndLeavesNoContext) {
 TEST_F(DockelWorkers, LongBrokerNamesAreCutAtACharacterBoundary) {
     std::string accented;
     for (int i = 0; i < 150; ++i) accented += "\xc3\xa9";  // U+00E9, two bytes each
-    cni::HarnessOptions options;
+    cni::FlowEngineOptions options;
     options.broker = "a" + accented;                 // 301 bytes
     options.executionGroup = std::string(300, 'g');  // 300 bytes
     options.queueManager = std::string(60, 'q');     // 60 bytes
     brokerInfoObtained = FALSE;
     {
-        cni::Harness longNames(options);
+        cni::FlowEngine longNames(options);
         longNames.createNode("flow", "DockelDeleteNode", "d");
         EXPECT_EQ(std::string(brokerName), "a" + accented.substr(0, 254));  // 255 bytes
         EXPECT_EQ(std::string(executionGroupName), std::string(256, 'g'));
@@ -316,12 +316,12 @@ TEST_F(DockelWorkers, LongBrokerNamesAreCutAtACharacterBoundary) {
 TEST_F(DockelWorkers, DeployedRecordChainsFollowDeployAndUndeploy) {
     std::vector<cni::Node> creates, applies;
     for (int i = 0; i < 4; ++i) {
-        creates.push_back(harness.createNode("flow", "DockelCreateNode", "c" + std::to_string(i)));
-        applies.push_back(harness.createNode("flow", "DockelApplyNode", "a" + std::to_string(i)));
+        creates.push_back(engine.createNode("flow", "DockelCreateNode", "c" + std::to_string(i)));
+        applies.push_back(engine.createNode("flow", "DockelApplyNode", "a" + std::to_string(i)));
     }
-    harness.deleteNode(creates[1]);
-    harness.deleteNode(applies[3]);
-    harness.deleteNode(creates[0]);
+    engine.deleteNode(creates[1]);
+    engine.deleteNode(applies[3]);
+    engine.deleteNode(creates[0]);
 
     threadMutexLock(dockelChainMutex);
     EXPECT_EQ(checkDeployedChains(), TT_SUCCESS);
@@ -340,7 +340,7 @@ TEST_F(DockelWorkers, DeployedRecordChainsFollowDeployAndUndeploy) {
 
     for (cni::Node n :
          std::vector<cni::Node>{creates[2], creates[3], applies[0], applies[1], applies[2]}) {
-        harness.deleteNode(n);
+        engine.deleteNode(n);
     }
     threadMutexLock(dockelChainMutex);
     EXPECT_EQ(checkDeployedChains(), TT_SUCCESS);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "broker/bitstream.h"
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 namespace {
 

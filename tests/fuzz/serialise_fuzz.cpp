@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker/bitstream.h"
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "utilities/utilities.h"
 
 namespace {

@@ -235,7 +235,7 @@ std::vector<std::map<std::string, std::string>> records(const std::string& answe
     return out;
 }
 
-// The hex of an identifier as the harness makes it: its text, then zero bytes.
+// The hex of an identifier as the engine makes it: its text, then zero bytes.
 std::string hexId(const std::string& text) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

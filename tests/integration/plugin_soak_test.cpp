@@ -1,5 +1,5 @@
 // Crash soak through the real plug-in: four execution-group processes, each a forked child that
-// loads libdockel.so through the harness with a Create and an Apply node of scope Broker, make
+// loads libdockel.so through the engine with a Create and an Apply node of scope Broker, make
 // notes and apply replies to each other's notes while the parent kills one of them at random
 // every few hundred milliseconds with SIGKILL and restarts it under its execution-group name.
 // Some kills land while the victim holds the segment's global lock: a third of those with the
@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "heap/heap.h"
 #include "integration/global_test_support.h"
 #include "store/segment.h"
@@ -317,10 +317,10 @@ class Worker {
         std::snprintf(failureRecord.broker, sizeof failureRecord.broker, "%s", broker_.c_str());
         std::atexit(recordExit);
         failureRecord.watch();
-        cni::HarnessOptions options;
+        cni::FlowEngineOptions options;
         options.broker = broker_;
         options.executionGroup = "EG" + std::to_string(group_ + 1);
-        cni::Harness h(options);
+        cni::FlowEngine h(options);
         h.loadPlugin(DOCKEL_PLUGIN_PATH);
         create_ = h.createNode("flow", "DockelCreateNode", "create");
         apply_ = h.createNode("flow", "DockelApplyNode", "apply");
@@ -366,7 +366,7 @@ class Worker {
         });
     }
 
-    void createNote(cni::Harness& h) {
+    void createNote(cni::FlowEngine& h) {
         const int n = me_.created.load();
         const std::string id = noteId(slot_, n);
         h.clear();
@@ -390,7 +390,7 @@ class Worker {
 
     // A reply naming one of the newest notes of a random group (its own too), now and then one
     // of the group's previous, killed, process.
-    void applyReply(cni::Harness& h) {
+    void applyReply(cni::FlowEngine& h) {
         const int group = static_cast<int>(random_() % WORKERS);
         const int previous = soak_->previous[group].load();
         const int slot =

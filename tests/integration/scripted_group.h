@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "integration/global_test_support.h"
 
 namespace {
@@ -61,7 +61,7 @@ std::string hearLine(Child& self) {
     return line;
 }
 
-std::string outcome(cni::Harness& h, const cni::Evaluation& e, const std::string& node) {
+std::string outcome(cni::FlowEngine& h, const cni::Evaluation& e, const std::string& node) {
     if (e.threw)
         return "threw " + std::to_string(e.exception.messageNumber);
     for (const cni::Output& o : h.outputs()) {
@@ -83,10 +83,10 @@ std::string outcome(cni::Harness& h, const cni::Evaluation& e, const std::string
 }
 
 int scriptedGroup(Child& self, const std::string& broker, const std::string& group) {
-    cni::HarnessOptions options;
+    cni::FlowEngineOptions options;
     options.broker = broker;
     options.executionGroup = group;
-    cni::Harness h(options);
+    cni::FlowEngine h(options);
     h.loadPlugin(DOCKEL_PLUGIN_PATH);
     std::vector<cni::Node> nodes;
     answer(self, "ready");

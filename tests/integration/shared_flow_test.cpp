@@ -1,5 +1,5 @@
 // Notes of scope Broker between execution groups: every execution group is a forked child
-// that loads the real libdockel.so through the harness under a broker name unique to this
+// that loads the real libdockel.so through the engine under a broker name unique to this
 // run, and the parent drives them one step at a time over pipes. The parent never attaches;
 // it removes the run's segment and attach gate after every test, also when a child failed.
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "integration/global_test_support.h"
 #include "integration/scripted_group.h"
 #include "sharedscope/sharedscope.h"
@@ -49,10 +49,10 @@ cni::InputMessage reply() {
 // The body of one execution-group process: a Create and an Apply node of scope Broker.
 int executionGroup(Child& self, const std::string& broker, const std::string& group,
                    int numberOfApplications) {
-    cni::HarnessOptions options;
+    cni::FlowEngineOptions options;
     options.broker = broker;
     options.executionGroup = group;
-    cni::Harness h(options);
+    cni::FlowEngine h(options);
     h.loadPlugin(DOCKEL_PLUGIN_PATH);
     cni::Node create = h.createNode("flow", "DockelCreateNode", "create");
     cni::Node apply = h.createNode("flow", "DockelApplyNode", "apply");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "dockel/dockel.h"
 
 namespace {
@@ -221,11 +221,11 @@ TEST_F(AttributeTable, HexadecimalValuesAreDecoded) {
     EXPECT_EQ(small[0], 0);
 }
 
-// Terminals are created on a real broker node (one made by the plug-in through the harness).
+// Terminals are created on a real broker node (one made by the plug-in through the engine).
 TEST(TerminalLists, TerminalsAreCreatedOnTheNodeAndFoundByName) {
-    cni::Harness harness;
-    harness.loadPlugin(DOCKEL_LIBRARY_PATH);
-    cni::Node brokerNode = harness.createNode("flow", "DockelDeleteNode", "d");
+    cni::FlowEngine engine;
+    engine.loadPlugin(DOCKEL_LIBRARY_PATH);
+    cni::Node brokerNode = engine.createNode("flow", "DockelDeleteNode", "d");
     nodeContext_t context{};
     context.nodeObject = brokerNode.handle();
 
@@ -248,7 +248,7 @@ TEST(TerminalLists, TerminalsAreCreatedOnTheNodeAndFoundByName) {
 
     // A name too long for the list creates no terminal.
     EXPECT_EQ(insertOutputTerminalListEntry(&context, wide(std::string(256, 't')).data()), nullptr);
-    EXPECT_EQ(harness.outputTerminals(brokerNode),
+    EXPECT_EQ(engine.outputTerminals(brokerNode),
               (std::vector<std::string>{"out", "failure", "noMatch", "extra1", "extra2"}));
 
     deleteAllTerminalListEntries(&context);

@@ -1,8 +1,8 @@
-// A shared fixture for the store's plug-in tests: one harness per test
+// A shared fixture for the store's plug-in tests: one engine per test
 // program with the real libdockel.so loaded, nodes created per test and
 // removed (newest first) when the test ends, also when it fails. The program
 // runs in an IPC namespace of its own, so the segment of a Broker or Platform
-// scope note under the harness's fixed broker name is never one that another
+// scope note under the engine's fixed broker name is never one that another
 // program on this machine uses.
 #ifndef DOCKEL_TESTS_SUPPORT_FLOW_FIXTURE_H
 #define DOCKEL_TESTS_SUPPORT_FLOW_FIXTURE_H
@@ -16,24 +16,24 @@
 #include <utility>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "support/ipc_namespace.h"
 
 namespace dockeltest {
 
-// Loads the plug-in once per program; the harness deletes what is left at the end.
+// Loads the plug-in once per program; the engine deletes what is left at the end.
 class PluginEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         shmtest::privateIpcNamespace();  // before the plug-in starts a thread
-        harness_ = std::make_unique<cni::Harness>();
-        harness_->loadPlugin(DOCKEL_PLUGIN_PATH);
+        engine_ = std::make_unique<cni::FlowEngine>();
+        engine_->loadPlugin(DOCKEL_PLUGIN_PATH);
     }
-    void TearDown() override { harness_.reset(); }
-    static cni::Harness& harness() { return *harness_; }
+    void TearDown() override { engine_.reset(); }
+    static cni::FlowEngine& engine() { return *engine_; }
 
   private:
-    static inline std::unique_ptr<cni::Harness> harness_;
+    static inline std::unique_ptr<cni::FlowEngine> engine_;
 };
 
 // Registered before main runs; gtest sets it up before the first test.
@@ -44,7 +44,7 @@ typedef std::vector<std::pair<std::string, std::string>> Attributes;
 
 class FlowTest : public ::testing::Test {
   protected:
-    cni::Harness& h = PluginEnvironment::harness();
+    cni::FlowEngine& h = PluginEnvironment::engine();
 
     void TearDown() override {
         for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) h.deleteNode(*it);
@@ -122,7 +122,7 @@ class FlowTest : public ::testing::Test {
         return cni::InputMessage::xml("<reply/>").msgId(msgId).correlId(correlId).replyToQ("");
     }
 
-    // A 24-byte identifier as the harness writes it: the text, zero padded.
+    // A 24-byte identifier as the engine writes it: the text, zero padded.
     static std::vector<uint8_t> id(const std::string& text) {
         std::vector<uint8_t> bytes(text.begin(), text.end());
         bytes.resize(24, 0);

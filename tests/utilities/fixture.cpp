@@ -122,19 +122,19 @@ std::string narrow(const CciChar* text) {
 
 TestFlow::TestFlow() {
     defineClasses();
-    node = harness.createNode("utilflow", "UtilitiesTestNode", "util1");
-    thrower = harness.createNode("utilflow", "UtilitiesThrowNode", "thrower1");
+    node = engine.createNode("utilflow", "UtilitiesTestNode", "util1");
+    thrower = engine.createNode("utilflow", "UtilitiesThrowNode", "thrower1");
 }
 
 void TestFlow::runOnEmpty(const Body& body) {
     BodyScope scope(body);
-    cni::Evaluation e = harness.evaluateBuilt(node, [](CciMessage*) {});
+    cni::Evaluation e = engine.evaluateBuilt(node, [](CciMessage*) {});
     EXPECT_FALSE(e.threw) << e.exception.traceText;
 }
 
 void TestFlow::run(const cni::InputMessage& input, const Body& body) {
     BodyScope scope(body);
-    cni::Evaluation e = harness.evaluate(node, input);
+    cni::Evaluation e = engine.evaluate(node, input);
     EXPECT_FALSE(e.threw) << e.exception.traceText;
 }
 

@@ -1,5 +1,5 @@
 // Test fixture of the utilities module: a small node class of our own, run in
-// the flow harness, so that the functions under test see real broker messages
+// the flow engine, so that the functions under test see real broker messages
 // inside a real evaluation, and helpers to build element trees.
 #ifndef DOCKEL_TESTS_UTILITIES_FIXTURE_H
 #define DOCKEL_TESTS_UTILITIES_FIXTURE_H
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "broker/cni.h"
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 struct nodeContext_t;
 
@@ -40,7 +40,7 @@ struct Evaluation {
 };
 using Body = std::function<void(const Evaluation&)>;
 
-// One harness with one node of the class "UtilitiesTestNode" (input "in";
+// One engine with one node of the class "UtilitiesTestNode" (input "in";
 // outputs "out", "failure", "noMatch"), whose evaluate runs the current body,
 // and a node of the class "UtilitiesThrowNode" that raises a broker exception
 // for every message it gets.
@@ -52,7 +52,7 @@ class TestFlow {
     // Runs body on a message parsed from input (MQMD and body).
     void run(const cni::InputMessage& input, const Body& body);
 
-    cni::Harness harness;
+    cni::FlowEngine engine;
     cni::Node node;
     cni::Node thrower;
 };

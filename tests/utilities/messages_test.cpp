@@ -31,18 +31,18 @@ const cni::Record* onlyLog(const std::vector<cni::Record>& logs) {
 
 TEST(PropagateMessage, SendsToAnAttachedTerminal) {
     TestFlow flow;
-    flow.harness.capture(flow.node, "out");
+    flow.engine.capture(flow.node, "out");
     flow.run(request(), [&](const Evaluation& ev) {
         EXPECT_EQ(
             propagateMessage(getOutputTerminalHandle(ev.context, Wide("out")), Wide("out"),
                              brokerName, ev.message, ev.destinationList, ev.exceptionList, FALSE),
             TT_SUCCESS);
     });
-    auto outputs = flow.harness.outputs("util1", "out");
+    auto outputs = flow.engine.outputs("util1", "out");
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].text("MQMD.ReplyToQ"), "REPLYQ");
     EXPECT_EQ(outputs[0].text("XML.doc.a"), "1");
-    EXPECT_TRUE(flow.harness.logs().empty());
+    EXPECT_TRUE(flow.engine.logs().empty());
 }
 
 TEST(PropagateMessage, MissingOrUnattachedTerminalIsLoggedAndNothingIsSent) {
@@ -60,15 +60,15 @@ TEST(PropagateMessage, MissingOrUnattachedTerminalIsLoggedAndNothingIsSent) {
     };
     for (const Case& c : cases) {
         TestFlow flow;
-        flow.harness.capture(flow.node, "out");
+        flow.engine.capture(flow.node, "out");
         flow.run(request(), [&](const Evaluation& ev) {
             EXPECT_EQ(propagateMessage(getOutputTerminalHandle(ev.context, Wide(c.terminal)),
                                        Wide(c.terminal), brokerName, ev.message, ev.destinationList,
                                        ev.exceptionList, TRUE),
                       c.expected);
         });
-        EXPECT_TRUE(flow.harness.outputs().empty()) << c.terminal;
-        const std::vector<cni::Record> logs = flow.harness.logs();
+        EXPECT_TRUE(flow.engine.outputs().empty()) << c.terminal;
+        const std::vector<cni::Record> logs = flow.engine.logs();
         const cni::Record* log = onlyLog(logs);
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(log->type, CCI_LOG_ERROR);
@@ -83,7 +83,7 @@ TEST(PropagateMessage, MissingOrUnattachedTerminalIsLoggedAndNothingIsSent) {
 
 TEST(PropagateMessage, DownstreamExceptionStaysPendingForTheCaller) {
     TestFlow flow;
-    flow.harness.connect(flow.node, "out", flow.thrower);
+    flow.engine.connect(flow.node, "out", flow.thrower);
     flow.run(request(), [&](const Evaluation& ev) {
         EXPECT_EQ(
             propagateMessage(getOutputTerminalHandle(ev.context, Wide("out")), Wide("out"),
@@ -98,12 +98,12 @@ TEST(PropagateMessage, DownstreamExceptionStaysPendingForTheCaller) {
         EXPECT_EQ(data.messageNumber, 999);
         EXPECT_STREQ(data.traceText, "downstream failure");
     });
-    EXPECT_TRUE(flow.harness.logs().empty());
+    EXPECT_TRUE(flow.engine.logs().empty());
 }
 
 TEST(CopyMessage, NewMessageGetsTheWholeTree) {
     TestFlow flow;
-    flow.harness.capture(flow.node, "out");
+    flow.engine.capture(flow.node, "out");
     flow.run(request(), [&](const Evaluation& ev) {
         int rc = 0;
         CciMessage* copy = cniCreateMessage(&rc, cniGetMessageContext(&rc, ev.message));
@@ -117,7 +117,7 @@ TEST(CopyMessage, NewMessageGetsTheWholeTree) {
         EXPECT_EQ(childNames(root(created)), (std::vector<std::string>{"MQMD", "XML"}));
         EXPECT_EQ(copyMessage(nullptr, ev.message), TT_FAILED_TO_GET_MESSAGE_ROOT);
     });
-    auto outputs = flow.harness.outputs("util1", "out");
+    auto outputs = flow.engine.outputs("util1", "out");
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].text("MQMD.CorrelId").substr(0, 8), "434f5252");  // "CORR"
     EXPECT_EQ(outputs[0].text("XML.doc.a"), "1");

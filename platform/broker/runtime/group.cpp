@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 #include "broker/runtime/admin.h"
 #include "broker/runtime/builtins.h"
 #include "broker/runtime/log.h"
@@ -67,8 +67,8 @@ std::string identity(const MQMD& md) {
 
 class InputThread {
   public:
-    InputThread(cni::Harness* harness, const InputNode* input, std::string queueManager)
-        : harness_(harness), input_(input), queueManager_(std::move(queueManager)) {}
+    InputThread(cni::FlowEngine* engine, const InputNode* input, std::string queueManager)
+        : engine_(engine), input_(input), queueManager_(std::move(queueManager)) {}
 
     void run() {
         std::string where = "flow " + input_->flow + " node " + input_->name;
@@ -156,7 +156,7 @@ class InputThread {
         in.body.assign(data, data + length);
         cni::Evaluation e;
         try {
-            e = harness_->evaluate(input_->node, in);
+            e = engine_->evaluate(input_->node, in);
         } catch (const std::exception& why) {
             e.threw = true;
             e.exception.messageSource = "DockelBroker";
@@ -168,7 +168,7 @@ class InputThread {
                       format("%s: message %s failed and is backed out (backout count %d of %d)",
                              where.c_str(), identity(md).c_str(),
                              static_cast<int>(md.BackoutCount) + 1, s.backoutThreshold));
-            harness_->clear();  // logged here: the harness need not keep it
+            engine_->clear();  // logged here: the engine need not keep it
             MQBACK(unit->connection(), &cc, &reason);
             if (cc == MQCC_FAILED)
                 logLine(Level::Error, format("%s: MQBACK failed (reason %d)", where.c_str(),
@@ -207,12 +207,12 @@ class InputThread {
         pause(5000);
     }
 
-    cni::Harness* harness_;
+    cni::FlowEngine* engine_;
     const InputNode* input_;
     std::string queueManager_;
 };
 
-std::string lastException(const cni::Harness& h) {
+std::string lastException(const cni::FlowEngine& h) {
     std::vector<cni::Record> all = h.exceptions();
     if (all.empty())
         return "no exception data";
@@ -272,7 +272,7 @@ bool isBuiltinClass(const std::string& className) {
 
 // Sets one attribute; a refusal becomes an error of d. An unknown attribute is an error unless
 // quietIfUnknown. Returns the node's return code.
-int setOne(cni::Harness& h, cni::Node node, const NodeConfig& config, const Attribute& a,
+int setOne(cni::FlowEngine& h, cni::Node node, const NodeConfig& config, const Attribute& a,
            bool quietIfUnknown, Deployment* d) {
     std::string aat = a.where.text() + ": node '" + config.name + "' (" + config.className +
                       ") attribute " + a.name + " = '" + a.value + "'";
@@ -292,7 +292,7 @@ int setOne(cni::Harness& h, cni::Node node, const NodeConfig& config, const Attr
 
 // Sets the node's attributes: its label first (the flow's "label", else the node's name), so
 // that every message about the node names it, then the others in the order of the flow file.
-bool setAttributes(cni::Harness& h, cni::Node node, const NodeConfig& config, Deployment* d) {
+bool setAttributes(cni::FlowEngine& h, cni::Node node, const NodeConfig& config, Deployment* d) {
     const Attribute* label = nullptr;
     for (const Attribute& a : config.attributes)
         if (a.name == "label")
@@ -312,7 +312,7 @@ bool setAttributes(cni::Harness& h, cni::Node node, const NodeConfig& config, De
     return ok;
 }
 
-void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Deployment* d) {
+void deployFlow(cni::FlowEngine& h, const FlowConfig& flow, MQHCONN connection, Deployment* d) {
     std::map<std::string, cni::Node> nodes;
     for (const NodeConfig& config : flow.nodes) {
         std::string at =
@@ -321,7 +321,7 @@ void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Dep
         try {
             DeployingAt deploying(at);
             node = h.createNode(flow.name, config.className, config.name);
-        } catch (const cni::HarnessError& why) {
+        } catch (const cni::FlowEngineError& why) {
             d->errors.push_back(at + ": " + why.what());
             continue;
         }
@@ -345,7 +345,7 @@ void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Dep
             continue;  // the node's own error is reported
         try {
             h.connect(from->second, c.fromTerminal, to->second, c.toTerminal);
-        } catch (const cni::HarnessError& why) {
+        } catch (const cni::FlowEngineError& why) {
             d->errors.push_back(c.where.text() + ": connection " + c.fromNode + "." +
                                 c.fromTerminal + " -> " + c.toNode + "." + c.toTerminal + ": " +
                                 why.what());
@@ -353,18 +353,18 @@ void deployFlow(cni::Harness& h, const FlowConfig& flow, MQHCONN connection, Dep
     }
 }
 
-// Loads the plug-ins and deploys every flow of the group into harness, as running and checking
+// Loads the plug-ins and deploys every flow of the group into the engine, as running and checking
 // both do. Every problem found is in d->errors; nothing stops at the first. Without the queue
 // manager the nodes are still deployed, only their queues are not opened.
-void deployGroup(cni::Harness& harness, const BrokerConfig& broker, const GroupConfig& group,
+void deployGroup(cni::FlowEngine& engine, const BrokerConfig& broker, const GroupConfig& group,
                  Deployment* d) {
     std::string why = registerBuiltinClasses();
     if (!why.empty())
         d->errors.push_back(why);
     for (const std::string& plugin : broker.plugins) {
         try {
-            harness.loadPlugin(plugin);
-        } catch (const cni::HarnessError& e) {
+            engine.loadPlugin(plugin);
+        } catch (const cni::FlowEngineError& e) {
             d->errors.push_back(broker.file + ": " + e.what());
         }
     }
@@ -378,7 +378,7 @@ void deployGroup(cni::Harness& harness, const BrokerConfig& broker, const GroupC
         d->errors.push_back(broker.file + ": cannot connect to queue manager '" +
                             broker.queueManager + "' (reason " + std::to_string(reason) + ")");
     }
-    for (const FlowConfig& flow : group.flows) deployFlow(harness, flow, connection, d);
+    for (const FlowConfig& flow : group.flows) deployFlow(engine, flow, connection, d);
     if (connection != MQHC_UNUSABLE_HCONN)
         MQDISC(&connection, &cc, &reason);
 }
@@ -394,9 +394,9 @@ std::pair<long, long> positionOf(const std::string& line) {
     return {std::stol(m[1]), std::stol(m[2])};
 }
 
-// Undeploys what the harness holds, its records still attributed to the check.
-void undeploy(std::unique_ptr<cni::Harness>& harness) {
-    harness.reset();  // deleteNodeContext for every node, newest first
+// Undeploys what the engine holds, its records still attributed to the check.
+void undeploy(std::unique_ptr<cni::FlowEngine>& engine) {
+    engine.reset();  // deleteNodeContext for every node, newest first
 }
 
 // Waits for SIGTERM/SIGINT or for the control socket to say or do something.
@@ -432,19 +432,19 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     int signals = signalfd(-1, &set, SFD_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
 
-    cni::HarnessOptions options;
+    cni::FlowEngineOptions options;
     options.broker = broker.name;
     options.executionGroup = group.name;
     options.queueManager = broker.queueManager;
     options.recordLogs = false;  // the log records go to the broker log instead
     LogSink sink;
-    auto harness = std::make_unique<cni::Harness>(options);
+    auto engine = std::make_unique<cni::FlowEngine>(options);
 
     Deployment d;
-    deployGroup(*harness, broker, group, &d);
+    deployGroup(*engine, broker, group, &d);
     if (!d.errors.empty()) {
         for (const std::string& e : d.errors) logLine(Level::Error, "deployment failed: " + e);
-        undeploy(harness);
+        undeploy(engine);
         return kGroupDeployFailed;
     }
     int inputThreads = 0;
@@ -463,7 +463,7 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     std::unique_ptr<AdminServer> admin;
     if (go && controlFd >= 0) {
         std::string why;
-        cni::Harness* reporter = harness.get();
+        cni::FlowEngine* reporter = engine.get();
         admin = AdminServer::start(
             adminSocketPath(broker.name, group.name),
             [reporter](const std::string& request) { return reporter->report(request); }, &why);
@@ -474,7 +474,7 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
         for (const InputNode& in : d.inputs)
             for (int i = 0; i < in.threads; ++i) {
                 bodies.push_back(
-                    std::make_unique<InputThread>(harness.get(), &in, broker.queueManager));
+                    std::make_unique<InputThread>(engine.get(), &in, broker.queueManager));
                 InputThread* body = bodies.back().get();
                 threads.emplace_back([body] {
                     try {
@@ -496,7 +496,7 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
     pauseWake.notify_all();
     for (std::thread& t : threads) t.join();
     admin.reset();
-    harness.reset();  // deleteNodeContext for every node, newest first
+    engine.reset();  // deleteNodeContext for every node, newest first
     logLine(Level::Info, "execution group stopped");
     return kGroupStopped;
 }
@@ -504,7 +504,7 @@ int runGroup(const BrokerConfig& broker, const GroupConfig& group, int controlFd
 int checkGroup(const BrokerConfig& broker, const GroupConfig& group, std::FILE* out) {
     setLogOrigin(broker.name + "/" + group.name);
     signal(SIGPIPE, SIG_IGN);
-    cni::HarnessOptions options;
+    cni::FlowEngineOptions options;
     options.broker = broker.name;
     options.executionGroup = group.name;
     options.queueManager = broker.queueManager;
@@ -513,9 +513,9 @@ int checkGroup(const BrokerConfig& broker, const GroupConfig& group, std::FILE* 
     Deployment d;
     checking = &d;
     LogSink sink;
-    auto harness = std::make_unique<cni::Harness>(options);
-    deployGroup(*harness, broker, group, &d);
-    undeploy(harness);
+    auto engine = std::make_unique<cni::FlowEngine>(options);
+    deployGroup(*engine, broker, group, &d);
+    undeploy(engine);
     checking = nullptr;
     std::vector<std::string> report = d.errors;
     report.insert(report.end(), d.warnings.begin(), d.warnings.end());

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 namespace broker {
 

@@ -1,15 +1,17 @@
-// The flow harness: a small broker in a test process.
+// The flow engine: one execution group of a broker, running message flows in this process.
 //
-// A Harness stands for one broker, execution group and queue manager. It loads
+// A FlowEngine stands for one broker, execution group and queue manager. It loads
 // plug-ins with dlopen (calling their bipGetMessageflowNodeFactory), creates
 // nodes by class name in named message flows, sets their attributes through
 // the class's callbacks, wires output terminals to other nodes or to capturing
 // sinks, feeds messages built from descriptor fields and an XML or BLOB body
 // into a node's input, and records what left through which terminal (a deep
 // copy of the tree, readable by path), what was logged and what was thrown.
+// The broker runtime runs each execution group's flows on one (runtime/group.cpp);
+// tests drive it directly, with capturing sinks in place of the output queues.
 //
-//   cni::Harness h;                       // broker "TESTBROKER", group "default"
-//   h.loadPlugin(pluginPath);             // throws cni::HarnessError on failure
+//   cni::FlowEngine h;                    // broker "TESTBROKER", group "default"
+//   h.loadPlugin(pluginPath);             // throws cni::FlowEngineError on failure
 //   cni::Node create = h.createNode("flow1", "DockelCreateNode", "create1");
 //   h.setAttribute(create, "DockelName", "D1");
 //   h.capture(create, "out");             // a sink on create1.out
@@ -18,18 +20,18 @@
 //   EXPECT_FALSE(e.threw);
 //   EXPECT_EQ(h.outputs("create1", "out").at(0).text("MQMD.ReplyToQ"), "REPLYQ");
 //
-// Ownership: the Harness owns its nodes and deletes them (deleteNodeContext,
+// Ownership: the FlowEngine owns its nodes and deletes them (deleteNodeContext,
 // newest first) when it ends. Loaded plug-ins stay loaded for the process.
 //
 // Thread safety: evaluate may be called from several threads at once once the
 // flow is wired; outputs(), logs() and exceptions() take a lock and return
 // copies. Creating, wiring and deleting nodes is for one thread at a time.
 //
-// Log records: while a Harness exists, every cciLog record of the process is
-// kept by the newest Harness (and not written to standard error), unless its
+// Log records: while a FlowEngine exists, every cciLog record of the process is
+// kept by the newest FlowEngine (and not written to standard error), unless its
 // options say otherwise.
-#ifndef DOCKEL_BROKER_HARNESS_H
-#define DOCKEL_BROKER_HARNESS_H
+#ifndef DOCKEL_BROKER_ENGINE_H
+#define DOCKEL_BROKER_ENGINE_H
 
 #include <functional>
 #include <memory>
@@ -43,10 +45,10 @@
 
 namespace cni {
 
-// A failure of the harness itself (plug-in not found, class unknown, a
+// A failure of the engine itself (plug-in not found, class unknown, a
 // terminal that does not exist, ...). Broker exceptions raised by the plug-in
 // are never thrown at the test: they are recorded (Evaluation, exceptions()).
-class CNI_API HarnessError : public std::runtime_error {
+class CNI_API FlowEngineError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -73,7 +75,7 @@ struct CNI_API Element {
     // The element at a dotted path below this one ("MQMD.ReplyToQ"); the empty
     // path is this element. Null when absent.
     const Element* find(std::string_view path) const;
-    // Like find, but throws HarnessError naming the path when absent.
+    // Like find, but throws FlowEngineError naming the path when absent.
     const Element& at(std::string_view path) const;
     // The value as text: CHAR and DECIMAL as they are, integers in decimal,
     // BOOL "TRUE"/"FALSE", byte arrays in lowercase hexadecimal, dates and times
@@ -140,7 +142,7 @@ struct CNI_API Evaluation {
     Record exception;    // it, when threw
 };
 
-// A node created by a Harness; valid while the Harness and the node live.
+// A node created by a FlowEngine; valid while the FlowEngine and the node live.
 class CNI_API Node {
   public:
     Node() = default;
@@ -152,12 +154,12 @@ class CNI_API Node {
     explicit operator bool() const { return node_ != nullptr; }
 
   private:
-    friend class Harness;
+    friend class FlowEngine;
     explicit Node(CciNode* node) : node_(node) {}
     CciNode* node_ = nullptr;
 };
 
-struct CNI_API HarnessOptions {
+struct CNI_API FlowEngineOptions {
     std::string broker = "TESTBROKER";
     std::string executionGroup = "default";
     std::string queueManager = "QM1";
@@ -186,7 +188,7 @@ class CNI_API MessageScope {
     CciMessageContext* context() const { return context_; }
     // An empty message: the root element "Root" only.
     CciMessage* newMessage();
-    // A message parsed from the input's bit stream; throws HarnessError with
+    // A message parsed from the input's bit stream; throws FlowEngineError with
     // the parser's text when it cannot be parsed.
     CciMessage* parse(const InputMessage& message);
 
@@ -199,16 +201,16 @@ class CNI_API MessageScope {
 // as the Evaluation; nothing is recorded anywhere.
 CNI_API Evaluation catchBrokerException(const std::function<void()>& fn);
 
-class CNI_API Harness {
+class CNI_API FlowEngine {
   public:
-    explicit Harness(HarnessOptions options = {});
-    ~Harness();
-    Harness(const Harness&) = delete;
-    Harness& operator=(const Harness&) = delete;
+    explicit FlowEngine(FlowEngineOptions options = {});
+    ~FlowEngine();
+    FlowEngine(const FlowEngine&) = delete;
+    FlowEngine& operator=(const FlowEngine&) = delete;
 
     // dlopen(path) and bipGetMessageflowNodeFactory(); the factory's classes
     // become creatable. A broker exception raised by the entry point is
-    // recorded and turned into a HarnessError, as are a missing library or
+    // recorded and turned into a FlowEngineError, as are a missing library or
     // entry point and a null factory.
     void loadPlugin(const std::string& path);
 
@@ -217,7 +219,7 @@ class CNI_API Harness {
     std::vector<std::string> report(const std::string& request);
 
     // Creates a node of the class (from any loaded factory) in the flow. Throws
-    // HarnessError for an unknown class, a duplicate node name in the flow, a
+    // FlowEngineError for an unknown class, a duplicate node name in the flow, a
     // null context, or a broker exception (which is recorded as well).
     Node createNode(std::string_view flow, std::string_view className, std::string_view nodeName);
     // deleteNodeContext; the node's wires are removed.
@@ -238,7 +240,7 @@ class CNI_API Harness {
     std::vector<std::string> inputTerminals(Node node) const;
     std::vector<std::string> outputTerminals(Node node) const;
 
-    // Wires from.terminal to to.inputTerminal. Throws HarnessError when a
+    // Wires from.terminal to to.inputTerminal. Throws FlowEngineError when a
     // terminal does not exist.
     void connect(Node from, std::string_view terminal, Node to,
                  std::string_view inputTerminal = "in");
@@ -274,15 +276,15 @@ class CNI_API Harness {
     std::vector<Output> takeOutputs();
     std::vector<Record> takeLogs();
 
-    const HarnessOptions& options() const { return options_; }
+    const FlowEngineOptions& options() const { return options_; }
 
     struct Impl;
 
   private:
-    HarnessOptions options_;
+    FlowEngineOptions options_;
     std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace cni
 
-#endif  // DOCKEL_BROKER_HARNESS_H
+#endif  // DOCKEL_BROKER_ENGINE_H

@@ -1,8 +1,8 @@
-// The flow harness with a test plug-in loaded through dlopen: factory and
+// The flow engine with a test plug-in loaded through dlopen: factory and
 // function table, attributes, broker information, propagation to wired and
 // unwired terminals, exceptions thrown through nodes, logs, node deletion.
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ class BrokerFlow : public ::testing::Test {
         EXPECT_EQ(h.setAttribute(n, "Route", route), CCI_SUCCESS);
         return n;
     }
-    cni::Harness h{cni::HarnessOptions{"BRK1", "group1", "QMGR_WITH_A_LONG_NAME"}};
+    cni::FlowEngine h{cni::FlowEngineOptions{"BRK1", "group1", "QMGR_WITH_A_LONG_NAME"}};
     cni::InputMessage in =
         cni::InputMessage::xml("<req><id>7</id></req>").msgId("M1").replyToQ("REPLYQ");
 };
@@ -159,7 +159,7 @@ TEST_F(BrokerFlow, QueueBitStreamsPassUnchangedThroughNodesThatOnlyRead) {
     ASSERT_EQ(h.outputs().size(), 1u);
     EXPECT_EQ(h.outputs()[0].bitstream, bits);
     EXPECT_EQ(h.outputs()[0].text("MQMD.ReplyToQ"), "REPLYQ");
-    EXPECT_THROW(h.evaluateBitstream(a, bits, "JSON"), cni::HarnessError);
+    EXPECT_THROW(h.evaluateBitstream(a, bits, "JSON"), cni::FlowEngineError);
     EXPECT_EQ(h.takeOutputs().size(), 1u);
     EXPECT_TRUE(h.outputs().empty());
 }
@@ -174,15 +174,15 @@ TEST_F(BrokerFlow, MalformedBodiesFailAtTheInputWithoutReachingTheNode) {
 }
 
 TEST_F(BrokerFlow, CreationFailuresAreReportedAndRecorded) {
-    EXPECT_THROW(h.createNode("flow1", "NoSuchNode", "x"), cni::HarnessError);
-    EXPECT_THROW(h.createNode("flow1", "TestFailingNode", "x"), cni::HarnessError);
+    EXPECT_THROW(h.createNode("flow1", "NoSuchNode", "x"), cni::FlowEngineError);
+    EXPECT_THROW(h.createNode("flow1", "TestFailingNode", "x"), cni::FlowEngineError);
     ASSERT_EQ(h.exceptions().size(), 1u);
     EXPECT_EQ(h.exceptions()[0].traceText, "refusing to create");
     node("a", "out");
-    EXPECT_THROW(h.createNode("flow1", "TestRouteNode", "a"), cni::HarnessError);
+    EXPECT_THROW(h.createNode("flow1", "TestRouteNode", "a"), cni::FlowEngineError);
     EXPECT_NO_THROW(h.createNode("flow2", "TestRouteNode", "a"));
-    EXPECT_THROW(h.connect(h.node("a"), "nowhere", h.node("a")), cni::HarnessError);
-    EXPECT_THROW(h.loadPlugin("/nonexistent/plugin.so"), cni::HarnessError);
+    EXPECT_THROW(h.connect(h.node("a"), "nowhere", h.node("a")), cni::FlowEngineError);
+    EXPECT_THROW(h.loadPlugin("/nonexistent/plugin.so"), cni::FlowEngineError);
 }
 
 TEST_F(BrokerFlow, DeletingANodeCallsItsCallbackAndRemovesItsWires) {
@@ -260,9 +260,9 @@ TEST(BrokerNodeClasses, MalformedFunctionTablesAreRefused) {
     EXPECT_EQ(rc, CCI_INV_NAME);
     cniDefineNodeClass(&rc, f, W("Good").data(), &good);
     EXPECT_EQ(rc, CCI_SUCCESS);
-    cni::Harness h;
-    EXPECT_THROW(h.createNode("f", "Bad", "b"), cni::HarnessError);   // never defined
-    EXPECT_THROW(h.createNode("f", "Good", "g"), cni::HarnessError);  // null context
+    cni::FlowEngine h;
+    EXPECT_THROW(h.createNode("f", "Bad", "b"), cni::FlowEngineError);   // never defined
+    EXPECT_THROW(h.createNode("f", "Good", "g"), cni::FlowEngineError);  // null context
 }
 
 }  // namespace

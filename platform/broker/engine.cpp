@@ -1,7 +1,7 @@
-// The flow harness: plug-in loading, nodes in named flows, wiring, feeding
+// The flow engine: plug-in loading, nodes in named flows, wiring, feeding
 // messages and recording outputs, logs and exceptions.
 
-#include "broker/harness.h"
+#include "broker/engine.h"
 
 #include <dlfcn.h>
 
@@ -38,7 +38,8 @@ const Element* Element::find(std::string_view path) const {
 const Element& Element::at(std::string_view path) const {
     const Element* e = find(path);
     if (!e)
-        throw HarnessError("no element at path '" + std::string(path) + "' below '" + name + "'");
+        throw FlowEngineError("no element at path '" + std::string(path) + "' below '" + name +
+                              "'");
     return *e;
 }
 
@@ -177,7 +178,7 @@ std::vector<uint8_t> InputMessage::bitstream() const {
     try {
         bits = md.encode();
     } catch (const std::invalid_argument& e) {
-        throw HarnessError(std::string("bad descriptor: ") + e.what());
+        throw FlowEngineError(std::string("bad descriptor: ") + e.what());
     }
     bits.insert(bits.end(), body.begin(), body.end());
     return bits;
@@ -215,8 +216,8 @@ CciMessage* MessageScope::parse(const InputMessage& message) {
     if (m)
         return m;
     if (rc == CCI_EXCEPTION)
-        throw HarnessError("cannot parse the message: " + pending()->traceText);
-    throw HarnessError("cannot parse the message (rc=" + std::to_string(rc) + ")");
+        throw FlowEngineError("cannot parse the message: " + pending()->traceText);
+    throw FlowEngineError("cannot parse the message (rc=" + std::to_string(rc) + ")");
 }
 
 Evaluation catchBrokerException(const std::function<void()>& fn) {
@@ -228,11 +229,11 @@ Evaluation catchBrokerException(const std::function<void()>& fn) {
     return result;
 }
 
-// ----------------------------------------------------------------- Harness
+// ----------------------------------------------------------------- FlowEngine
 
 namespace {
 
-// What a harness recorded; shared with the sinks, which may outlive a call.
+// What an engine recorded; shared with the sinks, which may outlive a call.
 struct Recorder {
     std::mutex mutex;
     std::vector<Output> outputs;     // guarded by mutex
@@ -253,7 +254,7 @@ std::vector<CciChar> cci(std::string_view utf8) {
     try {
         w = toUtf16(utf8);
     } catch (const std::invalid_argument&) {
-        throw HarnessError("not UTF-8: '" + std::string(utf8) + "'");
+        throw FlowEngineError("not UTF-8: '" + std::string(utf8) + "'");
     }
     std::vector<CciChar> out(w.begin(), w.end());
     out.push_back(0);
@@ -290,7 +291,7 @@ Output captureOutput(CciMessage* message, const std::string& flow, const std::st
 
 }  // namespace
 
-struct Harness::Impl {
+struct FlowEngine::Impl {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     int sinkId = 0;
     std::vector<CciNode*> nodes;  // creation order
@@ -302,11 +303,12 @@ struct Harness::Impl {
 
     CciTerminal* terminal(Node node, std::string_view name, bool input) {
         if (!node)
-            throw HarnessError("null node");
+            throw FlowEngineError("null node");
         CciTerminal* t = findTerminal(node.handle(), toUtf16(name), input);
         if (!t)
-            throw HarnessError("node '" + node.name() + "' has no " + (input ? "input" : "output") +
-                               " terminal '" + std::string(name) + "'");
+            throw FlowEngineError("node '" + node.name() + "' has no " +
+                                  (input ? "input" : "output") + " terminal '" + std::string(name) +
+                                  "'");
         return t;
     }
 
@@ -323,7 +325,7 @@ struct Harness::Impl {
     }
 };
 
-Harness::Harness(HarnessOptions options)
+FlowEngine::FlowEngine(FlowEngineOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     if (!options_.recordLogs)
         return;
@@ -341,18 +343,19 @@ void removeLogSink(int id) {
     popLogSink(id);
 }
 
-Harness::~Harness() {
+FlowEngine::~FlowEngine() {
     for (auto it = impl_->nodes.rbegin(); it != impl_->nodes.rend(); ++it) destroyNode(*it);
     if (impl_->sinkId)
         popLogSink(impl_->sinkId);
 }
 
-void Harness::loadPlugin(const std::string& path) {
+void FlowEngine::loadPlugin(const std::string& path) {
     std::lock_guard<std::mutex> lock(pluginMutex);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        throw HarnessError("cannot load plug-in '" + path + "': " + (why ? why : "unknown error"));
+        throw FlowEngineError("cannot load plug-in '" + path +
+                              "': " + (why ? why : "unknown error"));
     }
     auto& loaded = plugins();
     if (loaded.count(handle)) {
@@ -361,28 +364,28 @@ void Harness::loadPlugin(const std::string& path) {
     }
     auto entry = reinterpret_cast<CniGetFactoryFn>(dlsym(handle, CNI_FACTORY_ENTRY_POINT));
     if (!entry)
-        throw HarnessError("plug-in '" + path + "' has no " CNI_FACTORY_ENTRY_POINT);
+        throw FlowEngineError("plug-in '" + path + "' has no " CNI_FACTORY_ENTRY_POINT);
     CciFactory* factory = nullptr;
     if (callNode([&] { factory = entry(); }) == CCI_EXCEPTION) {
         Record r = pendingRecord();
         impl_->recordException(r);
-        throw HarnessError("plug-in '" + path + "' raised an exception at load: " + r.traceText);
+        throw FlowEngineError("plug-in '" + path + "' raised an exception at load: " + r.traceText);
     }
     if (!factory)
-        throw HarnessError("plug-in '" + path + "' returned no factory");
+        throw FlowEngineError("plug-in '" + path + "' returned no factory");
     loaded[handle] = factory;
 }
 
-std::vector<std::string> Harness::report(const std::string& request) {
+std::vector<std::string> FlowEngine::report(const std::string& request) {
     return detail::collectReports(request);
 }
 
-Node Harness::createNode(std::string_view flow, std::string_view className,
-                         std::string_view nodeName) {
+Node FlowEngine::createNode(std::string_view flow, std::string_view className,
+                            std::string_view nodeName) {
     for (CciNode* n : impl_->nodes)
         if (detail::nodeName(n) == nodeName && nodeIdentity(n).flow == flow)
-            throw HarnessError("flow '" + std::string(flow) + "' has a node '" +
-                               std::string(nodeName) + "' already");
+            throw FlowEngineError("flow '" + std::string(flow) + "' has a node '" +
+                                  std::string(nodeName) + "' already");
     NodeIdentity id{options_.broker, options_.executionGroup, std::string(flow),
                     options_.queueManager, options_.deploymentCheck};
     int rc = CCI_SUCCESS;
@@ -390,46 +393,46 @@ Node Harness::createNode(std::string_view flow, std::string_view className,
     try {
         cls = toUtf16(className);
     } catch (const std::invalid_argument&) {
-        throw HarnessError("class name is not UTF-8");
+        throw FlowEngineError("class name is not UTF-8");
     }
     CciNode* node = detail::createNode(cls, nodeName, std::move(id), &rc);
     if (!node) {
         std::string what = "cannot create node '" + std::string(nodeName) + "' of class '" +
                            std::string(className) + "': ";
         if (rc == CCI_INV_NAME)
-            throw HarnessError(what + "no loaded factory defines the class");
+            throw FlowEngineError(what + "no loaded factory defines the class");
         if (rc == CCI_EXCEPTION) {
             Record r = pendingRecord();
             impl_->recordException(r);
-            throw HarnessError(what + "createNodeContext raised: " + r.traceText);
+            throw FlowEngineError(what + "createNodeContext raised: " + r.traceText);
         }
-        throw HarnessError(what + "createNodeContext returned no context");
+        throw FlowEngineError(what + "createNodeContext returned no context");
     }
     impl_->nodes.push_back(node);
     return Node(node);
 }
 
-void Harness::deleteNode(Node& node) {
+void FlowEngine::deleteNode(Node& node) {
     auto& list = impl_->nodes;
     auto it = std::find(list.begin(), list.end(), node.handle());
     if (it == list.end())
-        throw HarnessError("node not created by this harness");
+        throw FlowEngineError("node not created by this engine");
     list.erase(it);
     if (destroyNode(node.handle()) == CCI_EXCEPTION)
         impl_->recordException(pendingRecord());
     node = Node();
 }
 
-Node Harness::node(std::string_view nodeName) const {
+Node FlowEngine::node(std::string_view nodeName) const {
     for (CciNode* n : impl_->nodes)
         if (detail::nodeName(n) == nodeName)
             return Node(n);
     return Node();
 }
 
-int Harness::setAttribute(Node node, std::string_view name, std::string_view value) {
+int FlowEngine::setAttribute(Node node, std::string_view name, std::string_view value) {
     if (!node)
-        throw HarnessError("null node");
+        throw FlowEngineError("null node");
     std::vector<CciChar> n = cci(name), v = cci(value);
     const CNI_VFT& f = nodeFunctions(node.handle());
     int result = 0;
@@ -441,9 +444,9 @@ int Harness::setAttribute(Node node, std::string_view name, std::string_view val
     return result;
 }
 
-int Harness::getAttribute(Node node, std::string_view name, std::string* value, int bufferSize) {
+int FlowEngine::getAttribute(Node node, std::string_view name, std::string* value, int bufferSize) {
     if (!node)
-        throw HarnessError("null node");
+        throw FlowEngineError("null node");
     std::vector<CciChar> n = cci(name);
     std::vector<CciChar> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 0) + 1, 0);
     const CNI_VFT& f = nodeFunctions(node.handle());
@@ -459,9 +462,9 @@ int Harness::getAttribute(Node node, std::string_view name, std::string* value, 
     return result;
 }
 
-std::vector<std::string> Harness::attributeNames(Node node) {
+std::vector<std::string> FlowEngine::attributeNames(Node node) {
     if (!node)
-        throw HarnessError("null node");
+        throw FlowEngineError("null node");
     const CNI_VFT& f = nodeFunctions(node.handle());
     std::vector<std::string> names;
     std::vector<CciChar> buffer(1025, 0);
@@ -481,19 +484,19 @@ std::vector<std::string> Harness::attributeNames(Node node) {
     return names;
 }
 
-std::vector<std::string> Harness::inputTerminals(Node node) const {
+std::vector<std::string> FlowEngine::inputTerminals(Node node) const {
     return terminalNames(node.handle(), true);
 }
-std::vector<std::string> Harness::outputTerminals(Node node) const {
+std::vector<std::string> FlowEngine::outputTerminals(Node node) const {
     return terminalNames(node.handle(), false);
 }
 
-void Harness::connect(Node from, std::string_view terminal, Node to,
-                      std::string_view inputTerminal) {
+void FlowEngine::connect(Node from, std::string_view terminal, Node to,
+                         std::string_view inputTerminal) {
     wire(impl_->terminal(from, terminal, false), impl_->terminal(to, inputTerminal, true));
 }
 
-void Harness::capture(Node from, std::string_view terminal) {
+void FlowEngine::capture(Node from, std::string_view terminal) {
     CciTerminal* t = impl_->terminal(from, terminal, false);
     std::shared_ptr<Recorder> recorder = impl_->recorder;
     std::string flow = from.flow(), node = from.name(), term(terminal);
@@ -504,32 +507,32 @@ void Harness::capture(Node from, std::string_view terminal) {
     });
 }
 
-void Harness::sink(Node from, std::string_view terminal, std::function<void(CciMessage*)> fn) {
+void FlowEngine::sink(Node from, std::string_view terminal, std::function<void(CciMessage*)> fn) {
     CciTerminal* t = impl_->terminal(from, terminal, false);
     wireSink(t, [fn = std::move(fn)](CciMessage* m, CciMessage*, CciMessage*) { fn(m); });
 }
 
-void Harness::captureAll(Node from) {
+void FlowEngine::captureAll(Node from) {
     for (const std::string& t : outputTerminals(from)) capture(from, t);
 }
 
-Evaluation Harness::evaluate(Node node, const InputMessage& message,
-                             const std::function<void(CciMessage*)>& prepare) {
+Evaluation FlowEngine::evaluate(Node node, const InputMessage& message,
+                                const std::function<void(CciMessage*)>& prepare) {
     return evaluateBitstream(node, message.bitstream(), message.bodyParser, prepare);
 }
 
-Evaluation Harness::evaluateBitstream(Node node, const std::vector<uint8_t>& bits,
-                                      std::string_view bodyParser,
-                                      const std::function<void(CciMessage*)>& prepare) {
+Evaluation FlowEngine::evaluateBitstream(Node node, const std::vector<uint8_t>& bits,
+                                         std::string_view bodyParser,
+                                         const std::function<void(CciMessage*)>& prepare) {
     if (!node)
-        throw HarnessError("null node");
+        throw FlowEngineError("null node");
     Parser parser;
     if (bodyParser == "XML")
         parser = Parser::Xml;
     else if (bodyParser == "none" || bodyParser == "BLOB")
         parser = Parser::Blob;
     else
-        throw HarnessError("unknown body parser '" + std::string(bodyParser) + "'");
+        throw FlowEngineError("unknown body parser '" + std::string(bodyParser) + "'");
     std::unique_ptr<CciMessageContext, void (*)(CciMessageContext*)> context(newMessageContext(),
                                                                              deleteMessageContext);
     CciMessage* in = newMessage(context.get(), true);
@@ -550,9 +553,9 @@ Evaluation Harness::evaluateBitstream(Node node, const std::vector<uint8_t>& bit
     return impl_->run(node.handle(), destinationList, exceptionList, in);
 }
 
-Evaluation Harness::evaluateBuilt(Node node, const std::function<void(CciMessage*)>& build) {
+Evaluation FlowEngine::evaluateBuilt(Node node, const std::function<void(CciMessage*)>& build) {
     if (!node)
-        throw HarnessError("null node");
+        throw FlowEngineError("null node");
     std::unique_ptr<CciMessageContext, void (*)(CciMessageContext*)> context(newMessageContext(),
                                                                              deleteMessageContext);
     CciMessage* in = newMessage(context.get(), true);
@@ -563,12 +566,12 @@ Evaluation Harness::evaluateBuilt(Node node, const std::function<void(CciMessage
     return impl_->run(node.handle(), destinationList, exceptionList, in);
 }
 
-std::vector<Output> Harness::outputs() const {
+std::vector<Output> FlowEngine::outputs() const {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     return impl_->recorder->outputs;
 }
 
-std::vector<Output> Harness::outputs(std::string_view node, std::string_view terminal) const {
+std::vector<Output> FlowEngine::outputs(std::string_view node, std::string_view terminal) const {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     std::vector<Output> out;
     for (const Output& o : impl_->recorder->outputs)
@@ -577,31 +580,31 @@ std::vector<Output> Harness::outputs(std::string_view node, std::string_view ter
     return out;
 }
 
-std::vector<Record> Harness::logs() const {
+std::vector<Record> FlowEngine::logs() const {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     return impl_->recorder->logs;
 }
 
-std::vector<Record> Harness::exceptions() const {
+std::vector<Record> FlowEngine::exceptions() const {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     return impl_->recorder->exceptions;
 }
 
-std::vector<Output> Harness::takeOutputs() {
+std::vector<Output> FlowEngine::takeOutputs() {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     std::vector<Output> out;
     out.swap(impl_->recorder->outputs);
     return out;
 }
 
-std::vector<Record> Harness::takeLogs() {
+std::vector<Record> FlowEngine::takeLogs() {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     std::vector<Record> out;
     out.swap(impl_->recorder->logs);
     return out;
 }
 
-void Harness::clear() {
+void FlowEngine::clear() {
     std::lock_guard<std::mutex> lock(impl_->recorder->mutex);
     impl_->recorder->outputs.clear();
     impl_->recorder->logs.clear();
