@@ -1024,7 +1024,8 @@ class Child {
 
 // ---- Shared segments of a world, removed when it ends and on SIGINT/SIGTERM -----------------
 
-volatile sig_atomic_t liveBrokerKey = 0;
+// Two worlds may live at once (the turns benchmark keeps a small one beside the big one).
+volatile sig_atomic_t liveBrokerKeys[2] = {0, 0};
 char liveIpcName[64] = {};
 
 void removeBrokerSegment(key_t key) {
@@ -1035,8 +1036,9 @@ void removeBrokerSegment(key_t key) {
 }
 
 void removeOnSignal(int signal) {
-    if (liveBrokerKey != 0)
-        removeBrokerSegment(static_cast<key_t>(liveBrokerKey));
+    for (const sig_atomic_t key : liveBrokerKeys)
+        if (key != 0)
+            removeBrokerSegment(static_cast<key_t>(key));
     if (liveIpcName[0] != '\0')
         bip::shared_memory_object::remove(liveIpcName);
     std::signal(signal, SIG_DFL);
@@ -1151,7 +1153,11 @@ class World {
                 spec.alarm = engine_ == Engines::AlarmBroker2p;
                 brokerKey_ = static_cast<key_t>(brokerSegmentKey(spec.broker.c_str()));
                 removeBrokerSegment(brokerKey_);  // a leftover of a run with a recycled pid
-                liveBrokerKey = brokerKey_;
+                for (volatile sig_atomic_t& slot : liveBrokerKeys)
+                    if (slot == 0) {
+                        slot = brokerKey_;
+                        break;
+                    }
                 if (const char* fixed = std::getenv("STEADY_STATE_KSIZE"))
                     setenv(sharedSegmentEnvironmentVariableName, fixed, 1);
                 else
@@ -1319,7 +1325,9 @@ class World {
         creator_.reset();
         one_.reset();
         if (brokerKey_ != 0) {
-            liveBrokerKey = 0;
+            for (volatile sig_atomic_t& slot : liveBrokerKeys)
+                if (slot == brokerKey_)
+                    slot = 0;
             removeBrokerSegment(brokerKey_);
             brokerKey_ = 0;
         }
@@ -1340,6 +1348,7 @@ class World {
 };
 
 std::unique_ptr<World> world;
+std::unique_ptr<World> smallWorld;  // the turns benchmark's N = kTurnsSmall world
 
 // ---- Results, for the summary -------------------------------------------------------------
 
@@ -1369,42 +1378,52 @@ std::map<std::string, std::string> failedWorlds;  // why their notes could not b
 std::map<Pattern, std::map<long, double>> fillSeconds;  // by engine and ids (order Newest)
 std::map<Pattern, std::map<long, double>> stopSeconds;  // the same, for ending the world
 
-// Ends the world, timing how long its processes take to leave (undeploying frees every note).
-void finishWorld() {
+// Ends a world, timing how long its processes take to leave (undeploying frees every note).
+void finishWorld(std::unique_ptr<World>& w) {
     std::string why;
     const auto start = std::chrono::steady_clock::now();
-    if (!world->finish(&why))
+    if (!w->finish(&why))
         std::fprintf(stderr, "steady_state_bench: %s\n", why.c_str());
-    stopSeconds[{world->engine(), world->ids(), Order::Newest}][world->outstanding()] =
+    stopSeconds[{w->engine(), w->ids(), Order::Newest}][w->outstanding()] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    world.reset();
+    w.reset();
 }
 
-void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order order,
-                    long outstanding) {
+// Makes `w` the world of engine, ids and outstanding, ending the one it held; false (the
+// benchmark skipped with the reason) when its notes could not be made, now or before.
+bool ensureWorld(std::unique_ptr<World>& w, Engines engine, Ids ids, long outstanding,
+                 benchmark::State& state) {
     std::string why;
     const std::string key =
         std::string(engineName(engine)) + "/" + idsName(ids) + "/" + std::to_string(outstanding);
     if (auto failed = failedWorlds.find(key); failed != failedWorlds.end()) {
         state.SkipWithError(("not run: " + failed->second).c_str());
+        return false;
+    }
+    if (w && w->matches(engine, ids, outstanding))
+        return true;
+    if (w)
+        finishWorld(w);
+    w = std::make_unique<World>(engine, ids, outstanding);
+    const auto start = std::chrono::steady_clock::now();
+    if (!w->start(&why)) {
+        w.reset();
+        failedWorlds[key] = why;
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+    const double filled =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fillSeconds[{engine, ids, Order::Newest}][outstanding] = filled;
+    state.counters["fill_s"] = filled;  // starting the processes and making the N notes
+    return true;
+}
+
+void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order order,
+                    long outstanding) {
+    std::string why;
+    if (!ensureWorld(world, engine, ids, outstanding, state))
         return;
-    }
-    if (!world || !world->matches(engine, ids, outstanding)) {
-        if (world)
-            finishWorld();
-        world = std::make_unique<World>(engine, ids, outstanding);
-        const auto start = std::chrono::steady_clock::now();
-        if (!world->start(&why)) {
-            world.reset();
-            failedWorlds[key] = why;
-            state.SkipWithError(why.c_str());
-            return;
-        }
-        const double filled =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fillSeconds[{engine, ids, Order::Newest}][outstanding] = filled;
-        state.counters["fill_s"] = filled;  // starting the processes and making the N notes
-    }
     std::vector<double> times;
     double wall = 0, passSeconds = 0, cpu = 0;
     if (!world->run(order, static_cast<uint64_t>(state.max_iterations), &times, &wall, &passSeconds,
@@ -1449,6 +1468,57 @@ void BM_SteadyState(benchmark::State& state, Engines engine, Ids ids, Order orde
             {notes / total, notes / wall, vsHarness, cpuPerNote, vsRaw});
 }
 
+// ---- The big N against the small one, in turns ---------------------------------------------
+
+// The scaling targets compare the rate at N = 1 000 000 with the rate at N = 1 000. Measured
+// minutes apart (filling a million notes takes that long), the two rates see different loads
+// of a shared machine, and their ratio swings by a factor of three. Here both worlds live at
+// once and take turns of kTurnRounds rounds each, so that whatever else the machine does falls
+// on both alike; the ratio of the two sums is the figure. (A turn is long enough, 1 000 notes,
+// that the small world's few hundred kilobytes are back in the cache after its first rounds.)
+constexpr long kTurnsSmall = 1000;
+constexpr uint64_t kTurnRounds = 10;
+
+struct TurnsSample {
+    double byTime;  // rate at the big N over the rate at the small N
+    double byCpu;   // CPU per note at the small N over CPU per note at the big N
+};
+std::map<Pattern, std::map<long, std::vector<TurnsSample>>> turnsSamples;
+
+void BM_Turns(benchmark::State& state, Engines engine, Ids ids, Order order, long big) {
+    if (!ensureWorld(world, engine, ids, big, state) ||
+        !ensureWorld(smallWorld, engine, ids, kTurnsSmall, state))
+        return;
+    std::string why;
+    double seconds[2] = {0, 0}, cpu[2] = {0, 0}, notes[2] = {0, 0};
+    for (auto _ : state) {
+        while (seconds[0] < minTime || seconds[1] < minTime) {
+            for (int which : {0, 1}) {
+                World& w = which == 0 ? *smallWorld : *world;
+                std::vector<double> times;
+                double wall = 0, passSeconds = 0, cpuSeconds = 0;
+                if (!w.run(order, kTurnRounds, &times, &wall, &passSeconds, &cpuSeconds, &why)) {
+                    world.reset();
+                    smallWorld.reset();
+                    state.SkipWithError(why.c_str());
+                    return;
+                }
+                for (double t : times) seconds[which] += t;
+                cpu[which] += cpuSeconds;
+                notes[which] += static_cast<double>(kTurnRounds * kRound);
+            }
+        }
+        state.SetIterationTime(seconds[0] + seconds[1]);
+    }
+    const double smallRate = notes[0] / seconds[0], bigRate = notes[1] / seconds[1];
+    const TurnsSample sample{bigRate / smallRate, (cpu[0] / notes[0]) / (cpu[1] / notes[1])};
+    state.counters["small_notes_per_s"] = smallRate;
+    state.counters["big_notes_per_s"] = bigRate;
+    state.counters["big_over_small"] = sample.byTime;
+    state.counters["big_over_small_by_cpu"] = sample.byCpu;
+    turnsSamples[{engine, ids, order}][big].push_back(sample);
+}
+
 // ---- Summary --------------------------------------------------------------------------------
 
 std::vector<long> outstandingSet = {0, 1000, 10000, 100000, 1000000};
@@ -1485,6 +1555,24 @@ double vsHarness(const Pattern& p, long n, double harnessRate) {
     if (const double paired = pairedVsHarness(p, n); paired > 0)
         return paired;
     return harnessRate > 0 ? rate(p, n) / harnessRate : 0;
+}
+
+// The median of the turns runs (each ratio on its own); zeros when not measured.
+TurnsSample turnsMedian(const Pattern& p, long n) {
+    auto it = turnsSamples.find(p);
+    if (it == turnsSamples.end() || it->second.count(n) == 0 || it->second.at(n).empty())
+        return {0, 0};
+    const auto mid = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t m = v.size() / 2;
+        return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+    };
+    std::vector<double> byTime, byCpu;
+    for (const TurnsSample& t : it->second.at(n)) {
+        byTime.push_back(t.byTime);
+        byCpu.push_back(t.byCpu);
+    }
+    return {mid(byTime), mid(byCpu)};
 }
 
 std::string patternName(const Pattern& p) {
@@ -1571,6 +1659,17 @@ void summarise() {
             printRow(
                 patternName(p), [&](long n) { return vsHarness(p, n, harnessRate); }, true);
 
+    if (!turnsSamples.empty()) {
+        std::printf("\nThe largest N over N=%ld, measured in turns (by time / by CPU per note)\n",
+                    kTurnsSmall);
+        for (const auto& [p, byN] : turnsSamples)
+            for (const auto& [n, list] : byN) {
+                const TurnsSample t = turnsMedian(p, n);
+                std::printf("%-30s N=%-8ld %10.3f %10.3f\n", patternName(p).c_str(), n, t.byTime,
+                            t.byCpu);
+            }
+    }
+
     const auto secondsTable = [&](const char* title,
                                   const std::map<Pattern, std::map<long, double>>& table) {
         printHeader(title);
@@ -1628,8 +1727,11 @@ void summarise() {
             p.engine == Engines::Harness || p.engine == Engines::Redis ||
             p.engine == Engines::Redis2p)
             continue;
-        line(p, "N=1000000 / N=1000", 0.5, ratio(rate(p, 1000000), rate(p, 1000)),
-             ratio(cpuPerNote(p, 1000), cpuPerNote(p, 1000000)));
+        if (const TurnsSample t = turnsMedian(p, 1000000); t.byTime > 0)
+            line(p, "N=1000000 / N=1000 turns", 0.5, t.byTime, t.byCpu);
+        else
+            line(p, "N=1000000 / N=1000", 0.5, ratio(rate(p, 1000000), rate(p, 1000)),
+                 ratio(cpuPerNote(p, 1000), cpuPerNote(p, 1000000)));
         if (p.engine == Engines::Eg || p.engine == Engines::AlarmEg)
             line(p, "N=100000 / harness", 0.7, vsHarness(p, 100000, harnessRate),
                  ratio(harnessCpu, cpuPerNote(p, 100000)));
@@ -1668,14 +1770,37 @@ void registerAll() {
             ->Repetitions(repetitions)
             ->Unit(benchmark::kMicrosecond);
     };
+    // The largest N against N = 1 000 in turns, right after the runs at the largest N, whose
+    // world it reuses; only when both are measured.
+    const long big = outstandingSet.back();
+    const bool turns =
+        big > kTurnsSmall && std::count(outstandingSet.begin(), outstandingSet.end(), kTurnsSmall);
+    const auto addTurns = [](Engines e, Ids ids, Order order, long n) {
+        const std::string name = std::string("turns/") + engineName(e) + "/" + idsName(ids) + "/" +
+                                 orderName(order) + "/N:" + std::to_string(n) + "_vs_" +
+                                 std::to_string(kTurnsSmall);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Turns, e, ids, order, n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(repetitions)
+            ->Unit(benchmark::kMillisecond);
+    };
     add(Engines::Harness, Ids::Rising, Order::Newest, 0);  // no notes: N means nothing here
     for (Engines e : {Engines::Eg, Engines::Map, Engines::Broker2p, Engines::IpcMap})
         for (long n : outstandingSet)
-            for (Ids ids : {Ids::Rising, Ids::Native})
+            for (Ids ids : {Ids::Rising, Ids::Native}) {
                 for (Order order : {Order::Newest, Order::Oldest, Order::Random})
                     add(e, ids, order, n);
+                if (turns && n == big && (e == Engines::Eg || e == Engines::Broker2p))
+                    for (Order order : {Order::Newest, Order::Oldest, Order::Random})
+                        addTurns(e, ids, order, n);
+            }
     for (Engines e : {Engines::AlarmEg, Engines::AlarmBroker2p})
-        for (long n : outstandingSet) add(e, Ids::Rising, Order::Random, n);
+        for (long n : outstandingSet) {
+            add(e, Ids::Rising, Order::Random, n);
+            if (turns && n == big)
+                addTurns(e, Ids::Rising, Order::Random, n);
+        }
     // A store across hosts: every note is a round trip, so the N that matter are small (each
     // note of the filling is one too).
     for (Engines e : {Engines::Cluster, Engines::Redis, Engines::Cluster2p, Engines::Redis2p})
@@ -1761,7 +1886,9 @@ int main(int argc, char** argv) {
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     if (world)
-        finishWorld();
+        finishWorld(world);
+    if (smallWorld)
+        finishWorld(smallWorld);
     redisServer.reset();
     summarise();
     benchmark::Shutdown();
