@@ -29,13 +29,11 @@ deployedDockelCreate_t* makeNode() {
 }
 
 void addNote(deployedDockelCreate_t* node, const char* msgId) {
-    auto* note =
-        static_cast<dockelCreateInstance_t*>(std::calloc(1, sizeof(dockelCreateInstance_t)));
+    const unsigned char data[52] = {};
+    auto* note = allocateLocalNote(data, sizeof data);
     std::memcpy(note->msgId, msgId, std::min<size_t>(std::strlen(msgId), DOCKEL_ID_LENGTH));
     note->deployedCreateP = node;
     note->scope = SCOPE_EXECUTION_GROUP;
-    note->savedDataLength = 52;
-    note->savedDataP = static_cast<unsigned char*>(std::calloc(1, 52));
     note->prevInstanceP = &node->instanceChainAnchor;
     note->nextInstanceP = node->instanceChainAnchor.nextInstanceP;
     if (note->nextInstanceP)

@@ -273,9 +273,20 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         }
         publishNote(deployed, shared);
     } else {
-        note->savedDataP = savedData.release();
-        note->isGlobal = FALSE;
-        publishNote(deployed, note.release());
+        /* The note moves into memory of the store's own, its tree beside it. */
+        dockelCreateInstance_t* kept = allocateLocalNote(savedData.get(), dataLength);
+        if (kept == nullptr) {
+            TRACE_ERR("Failed to allocate storage for a dockel");
+            rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
+                                  U_FAILURE_TERMINAL, brokerName, message, destinationList,
+                                  exceptionList, FALSE);
+            return TRACE_RETURN_INT(7, propagationOutcome(rc, TT_FAILED));
+        }
+        unsigned char* keptData = kept->savedDataP;
+        std::memcpy(kept, note.get(), sizeof(dockelCreateInstance_t));
+        kept->savedDataP = keptData;
+        kept->isGlobal = FALSE;
+        publishNote(deployed, kept);
     }
 
     rc = propagateMessage(getOutputTerminalHandle(contextP, U_OUT_TERMINAL), U_OUT_TERMINAL,

@@ -54,8 +54,7 @@ void freeDockel(dockelCreateInstance_t* note) {
         TRACE_EXIT(3);
         return;
     }
-    std::free(note->savedDataP);
-    std::free(note);
+    releaseLocalNote(note);
     TRACE_EXIT(4);
 }
 

@@ -9,13 +9,13 @@
  * message's MsgId and CorrelId, a serialised copy of one subtree of it, a
  * reference to the Create node that made it, an application counter and an
  * expiry time.  A local note is a dockelCreateInstance_t in process memory
- * together with a separate buffer for the serialised tree.  A shared note is
- * one globalDockelCreateInstance_t block in a segment heap; it begins with a
- * complete dockelCreateInstance_t.
+ * followed by its serialised tree, in one allocation (allocateLocalNote).  A
+ * shared note is one globalDockelCreateInstance_t block in a segment heap; it
+ * begins with a complete dockelCreateInstance_t.
  *
  * Ownership
- *  - A local note and its savedDataP buffer belong to the store and are
- *    released together by freeDockel.
+ *  - A local note and its savedDataP buffer (inside the same allocation)
+ *    belong to the store and are released together by freeDockel.
  *  - deployedCreateP is a reference to the Create node's deployed record; it
  *    is never freed through a note.
  *  - The match table handed out by searchIndex, and every private copy in it
@@ -93,6 +93,20 @@ extern dockelCreateInstance_t instanceAnchor GUARDED_BY(dockelChainMutex);
 extern dockelCreateInstance_t* msgIdIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
 extern dockelCreateInstance_t* correlIdIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
 extern dockelCreateInstance_t* bothIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
+
+/* ---- Local note memory (store/notepool.cpp). ----------------------------
+ * A local note and its tree take one slot of memory kept apart from the
+ * process heap, so that a million long-lived notes do not fragment the heap
+ * that every message is built in.  Both calls are thread-safe (a leaf lock
+ * of the pool's own) and need no other lock. */
+
+/* A zeroed note record followed by a copy of the `dataLength` bytes at data,
+ * savedDataP and savedDataLength set; null when no memory is left. */
+dockelCreateInstance_t* allocateLocalNote(const unsigned char* data, uint32_t dataLength);
+
+/* Gives back what allocateLocalNote handed out (freeDockel does this for a
+ * local note after unchaining it). */
+void releaseLocalNote(dockelCreateInstance_t* note);
 
 /* ---- Release. ------------------------------------------------------------
  * Caller holds dockelChainMutex and, for a shared note, its segment's lock. */

@@ -79,16 +79,12 @@ class StoreTest : public ::testing::Test {
     // A local note made and linked in the order the Create behaviour uses.
     dockelCreateInstance_t* makeNote(deployedDockelCreate_t* node, const Id& msgId,
                                      const Id& correlId) {
-        auto* note =
-            static_cast<dockelCreateInstance_t*>(std::calloc(1, sizeof(dockelCreateInstance_t)));
+        auto* note = allocateLocalNote(reinterpret_cast<const unsigned char*>("data"), 4);
         memcpy(note->msgId, msgId.data(), std::min<size_t>(msgId.size(), DOCKEL_ID_LENGTH));
         memcpy(note->correlId, correlId.data(),
                std::min<size_t>(correlId.size(), DOCKEL_ID_LENGTH));
         note->deployedCreateP = node;
         note->scope = SCOPE_EXECUTION_GROUP;
-        note->savedDataLength = 4;
-        note->savedDataP = static_cast<unsigned char*>(std::malloc(4));
-        memcpy(note->savedDataP, "data", 4);
         note->prevInstanceP = &node->instanceChainAnchor;
         note->nextInstanceP = node->instanceChainAnchor.nextInstanceP;
         if (note->nextInstanceP)
@@ -476,3 +472,46 @@ TEST_F(StoreTest, AlarmThreadExpiresNoteOnTime) {
 }
 
 }  // namespace
+
+// A local note and its tree share one allocation: the tree survives intact in every size class
+// and past the largest (the process heap), slots of the pool start on 512-byte boundaries, and
+// memory given back is used again.
+TEST(LocalNoteMemory, TreeIsKeptBesideTheNoteInEverySize) {
+    const uint32_t record = sizeof(dockelCreateInstance_t);
+    struct Case {
+        uint32_t dataLength;
+        bool pooled;
+    } cases[] = {{0, true},
+                 {512 - record, true},
+                 {512 - record + 1, true},
+                 {4096 - record, true},
+                 {4096 - record + 1, false},
+                 {100000, false}};
+    std::vector<dockelCreateInstance_t*> notes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataLength);
+        std::vector<unsigned char> data(c.dataLength);
+        for (uint32_t i = 0; i < c.dataLength; ++i) data[i] = static_cast<unsigned char>(i * 7);
+        dockelCreateInstance_t* note = allocateLocalNote(data.data(), c.dataLength);
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->savedDataLength, c.dataLength);
+        EXPECT_EQ(note->savedDataP, reinterpret_cast<unsigned char*>(note) + record);
+        EXPECT_EQ(std::memcmp(note->savedDataP, data.data(), c.dataLength), 0);
+        EXPECT_EQ(note->isGlobal, FALSE);
+        EXPECT_EQ(note->nextMsgIdP, nullptr);
+        if (c.pooled) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(note) % 512, 0u);
+        }
+        notes.push_back(note);
+    }
+    // A released slot is the next one its class hands out.
+    dockelCreateInstance_t* second = notes[1];
+    releaseLocalNote(second);
+    EXPECT_EQ(allocateLocalNote(nullptr, 0), second);
+    for (dockelCreateInstance_t* note : notes) releaseLocalNote(note);
+    // Everything was given back (the regions are unmapped): the pool starts again.
+    dockelCreateInstance_t* again = allocateLocalNote(nullptr, 0);
+    ASSERT_NE(again, nullptr);
+    again->msgId[0] = 1;
+    releaseLocalNote(again);
+}
