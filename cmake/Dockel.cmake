@@ -27,11 +27,13 @@ function(dockel_module name)
   endif()
 endfunction()
 
-# dockel_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
+# dockel_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s]
+#             [RESOURCE_LOCK lock])
 #   A GoogleTest program whose cases are registered with CTest under the label. The target
-#   <label>-programs (tests/CMakeLists.txt) builds every program of a label.
+#   <label>-programs (tests/CMakeLists.txt) builds every program of a label. Cases that hold
+#   the same RESOURCE_LOCK never run at the same time (ctest -j).
 function(dockel_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -44,6 +46,9 @@ function(dockel_test name)
                                              ${PROJECT_SOURCE_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY DOCKEL_TEST_LABELS ${T_LABEL})
   set_property(GLOBAL APPEND PROPERTY DOCKEL_TEST_PROGRAMS_${T_LABEL} ${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  set(properties LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -690,9 +690,18 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
     // this machine with the front broker.
     const std::string mqRoot = std::getenv("DOCKEL_MQ_ROOT"),
                       runDir = std::getenv("DOCKEL_BROKER_RUN_DIR");
-    if (const char* url = std::getenv("DOCKEL_E2E_AMQP_URL"); url != nullptr && *url != '\0') {
-        setenv("DOCKEL_MQ_ROOT", (box.dir / "mq-back").c_str(), 1);
-        setenv("DOCKEL_BROKER_RUN_DIR", (box.dir / "run-back").c_str(), 1);
+    const char* url = std::getenv("DOCKEL_E2E_AMQP_URL");
+    const bool twoHosts = url != nullptr && *url != '\0';
+    // Commands that follow run as on the front host or as on the back host.
+    const auto onHost = [&](bool backHost) {
+        if (!twoHosts)
+            return;
+        setenv("DOCKEL_MQ_ROOT", backHost ? (box.dir / "mq-back").c_str() : mqRoot.c_str(), 1);
+        setenv("DOCKEL_BROKER_RUN_DIR",
+               backHost ? (box.dir / "run-back").c_str() : runDir.c_str(), 1);
+    };
+    if (twoHosts) {
+        onHost(true);
         box.run({box.p.mq, "create-qmgr", "NT_QM", "--url", url});
         box.run({"/bin/sh", box.p.examples + "/setup-queues", box.p.mq, "NT_QM"});
     }
@@ -707,6 +716,7 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
         },
         60s));
     ASSERT_TRUE(backBroker.running()) << readFile(backLog);
+    onHost(false);
 
     expectTwentyReplies(runRequester(box));
 
@@ -726,10 +736,10 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
     EXPECT_EQ(notes["noteStore"]["listedBy"], "front") << out;
     EXPECT_EQ(notes["noteStore"]["count"], 0) << out;
 
+    onHost(true);
     EXPECT_EQ(box.run({box.p.broker, "stop", "DEMO_BACK"}), 0);
     EXPECT_TRUE(backBroker.wait(90s));
-    setenv("DOCKEL_MQ_ROOT", mqRoot.c_str(), 1);
-    setenv("DOCKEL_BROKER_RUN_DIR", runDir.c_str(), 1);
+    onHost(false);
     ASSERT_TRUE(box.stopBroker()) << box.logText();
     const std::string backText = readFile(backLog);
     EXPECT_EQ(countOf(backText, " ERROR "), 0) << backText;
