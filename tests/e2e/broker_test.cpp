@@ -697,8 +697,8 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
         if (!twoHosts)
             return;
         setenv("DOCKEL_MQ_ROOT", backHost ? (box.dir / "mq-back").c_str() : mqRoot.c_str(), 1);
-        setenv("DOCKEL_BROKER_RUN_DIR",
-               backHost ? (box.dir / "run-back").c_str() : runDir.c_str(), 1);
+        setenv("DOCKEL_BROKER_RUN_DIR", backHost ? (box.dir / "run-back").c_str() : runDir.c_str(),
+               1);
     };
     if (twoHosts) {
         onHost(true);
