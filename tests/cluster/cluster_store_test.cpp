@@ -56,8 +56,9 @@ struct Note {
     std::string group;
 };
 
-// The maker every note of these tests has: broker, group, flow, node.
-const std::string kMaker("B\0EG\0flow\0node", 16);
+// The maker every note of these tests has: broker, group, flow, node, zero bytes between them
+// (as clusterMakerOf writes it; no zero byte at the end).
+const std::string kMaker("B\0EG\0flow\0node", 14);
 
 // What the store counted for kMaker.
 clusterNodeCounts_t makerCounts() {
