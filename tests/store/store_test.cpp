@@ -494,11 +494,16 @@ TEST(LocalNoteMemory, TreeIsKeptBesideTheNoteInEverySize) {
         for (uint32_t i = 0; i < c.dataLength; ++i) data[i] = static_cast<unsigned char>(i * 7);
         dockelCreateInstance_t* note = allocateLocalNote(data.data(), c.dataLength);
         ASSERT_NE(note, nullptr);
-        EXPECT_EQ(note->savedDataLength, c.dataLength);
-        EXPECT_EQ(note->savedDataP, reinterpret_cast<unsigned char*>(note) + record);
-        EXPECT_EQ(std::memcmp(note->savedDataP, data.data(), c.dataLength), 0);
-        EXPECT_EQ(note->isGlobal, FALSE);
-        EXPECT_EQ(note->nextMsgIdP, nullptr);
+        // The record is packed: its fields are read by value, never bound to a reference.
+        const uint32_t length = note->savedDataLength;
+        const unsigned char* saved = note->savedDataP;
+        const dockelCreateInstance_t* next = note->nextMsgIdP;
+        const bool_t isGlobal = note->isGlobal;
+        EXPECT_EQ(length, c.dataLength);
+        EXPECT_EQ(saved, reinterpret_cast<unsigned char*>(note) + record);
+        EXPECT_EQ(std::memcmp(saved, data.data(), c.dataLength), 0);
+        EXPECT_EQ(isGlobal, FALSE);
+        EXPECT_EQ(next, nullptr);
         if (c.pooled) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(note) % 512, 0u);
         }
