@@ -501,7 +501,7 @@ TEST(LocalNoteMemory, TreeIsKeptBesideTheNoteInEverySize) {
         const bool_t isGlobal = note->isGlobal;
         EXPECT_EQ(length, c.dataLength);
         EXPECT_EQ(saved, reinterpret_cast<unsigned char*>(note) + record);
-        EXPECT_EQ(std::memcmp(saved, data.data(), c.dataLength), 0);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), saved));
         EXPECT_EQ(isGlobal, FALSE);
         EXPECT_EQ(next, nullptr);
         if (c.pooled) {
