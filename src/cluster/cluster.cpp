@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cluster/link.h"
 #include "node/node.h"
 #include "trace/trace.h"
 #include "unicode/unicode.h"
@@ -217,6 +217,8 @@ struct settings_t {
     std::string why;
     std::string host;
     int port = 6379;
+    bool tls = false;                 /* rediss:// */
+    cluster::tlsContext_t tlsContext; /* with tls: verifies the server, holds our identity */
     int database = 0;
     std::string password; /* never traced, logged or put in an error text */
     int timeoutMs = kDefaultTimeoutMs;
@@ -240,15 +242,17 @@ bool parseNumber(const std::string& text, long low, long high, long* valueP) {
     return true;
 }
 
-/* redis://host[:port][/db]; a user or password in the address is refused, so that it cannot end
- * up in a log with the address. */
+/* redis://host[:port][/db], or rediss:// for TLS; a user or password in the address is refused,
+ * so that it cannot end up in a log with the address. */
 bool parseAddress(const std::string& url, settings_t* s) {
-    const std::string scheme = "redis://";
-    if (url.compare(0, scheme.size(), scheme) != 0) {
-        s->why = "the note store address must start with redis://";
+    const std::string plain = "redis://", tls = "rediss://";
+    if (url.compare(0, tls.size(), tls) == 0) {
+        s->tls = true;
+    } else if (url.compare(0, plain.size(), plain) != 0) {
+        s->why = "the note store address must start with redis:// (or rediss:// for TLS)";
         return false;
     }
-    std::string rest = url.substr(scheme.size());
+    std::string rest = url.substr(s->tls ? tls.size() : plain.size());
     if (rest.find('@') != std::string::npos) {
         s->why =
             "the note store address may not hold a user or password (give the password "
@@ -318,6 +322,30 @@ bool readPasswordFile(const char* path, settings_t* s) {
     return true;
 }
 
+/* The TLS files, and the context made of them for an address rediss://.  TLS files with a
+ * plain address are refused: the user meant the connection to be protected. */
+bool readTlsSettings(settings_t* s) {
+    const auto get = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    cluster::tlsFiles_t files;
+    files.caFile = get("DOCKEL_NOTE_STORE_TLS_CA_FILE");
+    files.certFile = get("DOCKEL_NOTE_STORE_TLS_CERT_FILE");
+    files.keyFile = get("DOCKEL_NOTE_STORE_TLS_KEY_FILE");
+    if (!s->tls) {
+        if (!files.caFile.empty() || !files.certFile.empty() || !files.keyFile.empty()) {
+            s->why =
+                "the note store TLS files are given but the address is not rediss:// (TLS); "
+                "write rediss://host[:port][/db]";
+            return false;
+        }
+        return true;
+    }
+    s->tlsContext = cluster::makeTlsContext(files, &s->why);
+    return s->tlsContext != nullptr;
+}
+
 settings_t readSettings() {
     settings_t s;
     s.loaded = true;
@@ -349,6 +377,8 @@ settings_t readSettings() {
         }
         s.prefix = prefix;
     }
+    if (!readTlsSettings(&s))
+        return s;
     if (const char* file = std::getenv("DOCKEL_NOTE_STORE_PASSWORD_FILE");
         file != nullptr && *file != 0) {
         if (!readPasswordFile(file, &s))
@@ -368,14 +398,14 @@ typedef char sha_t[41]; /* 40 hex digits and a NUL */
 struct poolState_t {
     std::mutex mutex;
     std::shared_ptr<const settings_t> settings; /* null until first used; replaced, not changed */
-    std::vector<redisContext*> idle;
+    std::vector<cluster::link_t*> idle;
     sha_t scriptSha[SCRIPT_COUNT];
 };
 /* Never destroyed: an expiry thread may still run while the process exits. */
 poolState_t& pool = *new poolState_t;
 std::mutex& poolMutex = pool.mutex;
 std::shared_ptr<const settings_t>& settings = pool.settings;
-std::vector<redisContext*>& idle = pool.idle;
+std::vector<cluster::link_t*>& idle = pool.idle;
 sha_t (&scriptSha)[SCRIPT_COUNT] = pool.scriptSha;
 
 std::atomic<long> createdCount{0}, appliedCount{0}, expiredCount{0}, deletedCount{0},
@@ -384,16 +414,8 @@ std::atomic<long> createdCount{0}, appliedCount{0}, expiredCount{0}, deletedCoun
 /* The arguments of a script call; they stay valid until the call returns. */
 typedef std::vector<std::string_view> args_t;
 
-struct replyDeleter {
-    void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-typedef std::unique_ptr<redisReply, replyDeleter> reply_t;
-
-timeval toTimeval(long ms) {
-    if (ms < 1)
-        ms = 1;
-    return timeval{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-}
+using cluster::link_t;
+using cluster::reply_t;
 
 typedef std::chrono::steady_clock clock_t_;
 
@@ -411,30 +433,31 @@ std::shared_ptr<const settings_t> currentSettings() {
 }
 
 /* Sends AUTH, SELECT and SCRIPT LOAD of every script in one round trip. */
-bool prepareConnection(redisContext* c, const settings_t& s, std::string* errorP) {
+bool prepareConnection(link_t* c, const settings_t& s, clock_t_::time_point deadline,
+                       std::string* errorP) {
     int expected = 0;
     if (!s.password.empty()) {
-        const char* argv[] = {"AUTH", s.password.data()};
-        const size_t lens[] = {4, s.password.size()};
-        redisAppendCommandArgv(c, 2, argv, lens);
+        const std::string_view auth[] = {"AUTH", s.password};
+        c->append(auth, 2);
         ++expected;
     }
+    const std::string database = std::to_string(s.database);
     if (s.database != 0) {
-        redisAppendCommand(c, "SELECT %d", s.database);
+        const std::string_view select[] = {"SELECT", database};
+        c->append(select, 2);
         ++expected;
     }
     for (int i = 0; i < SCRIPT_COUNT; ++i) {
-        const std::string& body = scriptBody(static_cast<script_t>(i));
-        redisAppendCommand(c, "SCRIPT LOAD %b", body.data(), body.size());
+        const std::string_view load[] = {"SCRIPT", "LOAD", scriptBody(static_cast<script_t>(i))};
+        c->append(load, 3);
     }
+    if (!c->flush(deadline, errorP))
+        return false;
     std::string shas[SCRIPT_COUNT];
     for (int i = 0; i < expected + SCRIPT_COUNT; ++i) {
-        void* raw = nullptr;
-        if (redisGetReply(c, &raw) != REDIS_OK) {
-            *errorP = "the note store at " + s.where() + " does not answer (" + c->errstr + ")";
+        reply_t r = c->read(deadline, errorP);
+        if (r == nullptr)
             return false;
-        }
-        reply_t r(static_cast<redisReply*>(raw));
         if (r->type == REDIS_REPLY_ERROR) {
             /* An AUTH error says nothing of the password itself. */
             *errorP = "the note store at " + s.where() + " refused the connection (" +
@@ -521,13 +544,13 @@ bool resolveHost(const std::string& host, clock_t_::time_point deadline,
 }
 
 /* One connection for the caller: an idle one, or a new one made ready within the deadline. */
-redisContext* takeConnection(const settings_t& s, clock_t_::time_point deadline, bool* pooledP,
-                             std::string* errorP) {
+std::unique_ptr<link_t> takeConnection(const settings_t& s, clock_t_::time_point deadline,
+                                       bool* pooledP, std::string* errorP) {
     *pooledP = false;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
         if (!idle.empty()) {
-            redisContext* c = idle.back();
+            std::unique_ptr<link_t> c(idle.back());
             idle.pop_back();
             *pooledP = true;
             return c;
@@ -536,92 +559,69 @@ redisContext* takeConnection(const settings_t& s, clock_t_::time_point deadline,
     std::vector<std::string> addresses;
     if (!resolveHost(s.host, deadline, &addresses, errorP))
         return nullptr;
-    redisContext* c = nullptr;
+    std::unique_ptr<link_t> c;
     for (const std::string& address : addresses) { /* each in turn, as the resolver ordered */
+        c = link_t::open(address, s.port, s.tlsContext.get(), s.host, s.where(), deadline, errorP);
         if (c != nullptr)
-            redisFree(c);
-        c = redisConnectWithTimeout(address.c_str(), s.port, toTimeval(remainingMs(deadline)));
-        if (c != nullptr && c->err == 0)
             break;
     }
-    if (c == nullptr || c->err) {
-        *errorP = "cannot connect to the note store at " + s.where() + " (" +
-                  (c == nullptr ? std::string("out of memory") : std::string(c->errstr)) + ")";
-        if (c != nullptr)
-            redisFree(c);
+    if (c == nullptr || !prepareConnection(c.get(), s, deadline, errorP))
         return nullptr;
-    }
-    redisEnableKeepAlive(c);
-    redisSetTimeout(c, toTimeval(remainingMs(deadline)));
-    if (!prepareConnection(c, s, errorP)) {
-        redisFree(c);
-        return nullptr;
-    }
     return c;
 }
 
-void giveBack(redisContext* c) {
+void giveBack(std::unique_ptr<link_t> c) {
     std::lock_guard<std::mutex> lock(poolMutex);
-    idle.push_back(c);
+    idle.push_back(c.release());
 }
 
 /* Drops every idle connection: after one turned out dead, the others are as old. */
 void dropIdle() {
     std::lock_guard<std::mutex> lock(poolMutex);
-    for (redisContext* c : idle) redisFree(c);
+    for (link_t* c : idle) delete c;
     idle.clear();
 }
 
-/* TRUE when a pooled connection failed because the server closed it while it lay idle (a
- * restarted server): the command never reached a server that could run it. */
-bool staleConnection(const redisContext* c) {
-    return c->err == REDIS_ERR_EOF ||
-           (c->err == REDIS_ERR_IO && (errno == ECONNRESET || errno == EPIPE));
-}
-
-/* Sends one script call: EVALSHA, then EVAL when the server does not know the script. */
-reply_t sendScript(redisContext* c, const std::string& prefix, script_t which, const args_t& args) {
+/* Sends one script call and reads its reply: EVALSHA, then EVAL when the server does not know
+ * the script. */
+reply_t sendScript(link_t* c, const std::string& prefix, script_t which, const args_t& args,
+                   clock_t_::time_point deadline, std::string* errorP) {
     sha_t sha;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
         std::memcpy(sha, scriptSha[which], sizeof sha);
     }
     constexpr std::size_t kMostArgs = 16;
-    const char* argvSmall[kMostArgs];
-    size_t lensSmall[kMostArgs];
-    std::vector<const char*> argvLarge;
-    std::vector<size_t> lensLarge;
+    std::string_view argvSmall[kMostArgs];
+    std::vector<std::string_view> argvLarge;
     const std::size_t count = args.size() + 4;
-    if (count > kMostArgs) {
+    if (count > kMostArgs)
         argvLarge.resize(count);
-        lensLarge.resize(count);
-    }
-    const char** argv = count > kMostArgs ? argvLarge.data() : argvSmall;
-    size_t* lens = count > kMostArgs ? lensLarge.data() : lensSmall;
-    std::size_t n = 0;
-    auto add = [&](std::string_view a) {
-        argv[n] = a.data();
-        lens[n++] = a.size();
-    };
-    static const std::string eval = "EVAL";
-    add("EVALSHA");
-    add(std::string_view(sha, std::strlen(sha)));
-    add("1");
-    add(prefix);
-    for (std::string_view a : args) add(a);
-    reply_t r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(n), argv, lens)));
+    std::string_view* argv = count > kMostArgs ? argvLarge.data() : argvSmall;
+    argv[0] = "EVALSHA";
+    argv[1] = std::string_view(sha, std::strlen(sha));
+    argv[2] = "1";
+    argv[3] = prefix;
+    std::copy(args.begin(), args.end(), argv + 4);
+    c->append(argv, count);
+    if (!c->flush(deadline, errorP))
+        return nullptr;
+    reply_t r = c->read(deadline, errorP);
     if (r != nullptr && r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "NOSCRIPT", 8) == 0) {
         TRACE_MID("Note store has forgotten script %d - sent in full", (int)which);
-        argv[0] = eval.data(), lens[0] = eval.size();
-        argv[1] = scriptBody(which).data(), lens[1] = scriptBody(which).size();
-        r.reset(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(n), argv, lens)));
+        argv[0] = "EVAL";
+        argv[1] = scriptBody(which);
+        c->append(argv, count);
+        if (!c->flush(deadline, errorP))
+            return nullptr;
+        r = c->read(deadline, errorP);
     }
     return r;
 }
 
 /* Runs a script with KEYS[1] = prefix and the given arguments: EVALSHA, and EVAL when the
- * server does not know the script (it was restarted or flushed).  Returns the reply, or null
- * with *errorP set. */
+ * server does not know the script (it was restarted or flushed).  The whole call, connecting
+ * included, ends within the timeout.  Returns the reply, or null with *errorP set. */
 reply_t runScript(script_t which, const args_t& args, std::string* errorP) {
     const std::shared_ptr<const settings_t> held = currentSettings();
     const settings_t& s = *held;
@@ -631,24 +631,18 @@ reply_t runScript(script_t which, const args_t& args, std::string* errorP) {
     }
     const auto deadline = clock_t_::now() + std::chrono::milliseconds(s.timeoutMs);
     reply_t r;
-    redisContext* c = nullptr;
+    std::unique_ptr<link_t> c;
     for (int attempt = 0; attempt < 2 && r == nullptr; ++attempt) {
         bool pooled = false;
         c = takeConnection(s, deadline, &pooled, errorP);
-        if (c == nullptr) {
-            ++failureCount;
-            return nullptr;
-        }
-        if (!pooled) /* what is left of the deadline after connecting */
-            redisSetTimeout(c, toTimeval(remainingMs(deadline)));
-        r = sendScript(c, s.prefix, which, args);
-        if (r != nullptr && !pooled) /* a pooled connection waits the whole timeout */
-            redisSetTimeout(c, toTimeval(s.timeoutMs));
+        if (c == nullptr)
+            break;
+        r = sendScript(c.get(), s.prefix, which, args, deadline, errorP);
         if (r == nullptr) {
-            *errorP = "the note store at " + s.where() + " does not answer (" + c->errstr + ")";
-            const bool retry = pooled && staleConnection(c) && remainingMs(deadline) > 0;
-            redisFree(c);
-            c = nullptr;
+            /* A pooled connection that the server closed while it lay idle (a restarted
+             * server) never carried the call: try once more on a new one. */
+            const bool retry = pooled && c->closedBeforeReply() && remainingMs(deadline) > 0;
+            c.reset();
             if (!retry)
                 break;
             TRACE_MID("Idle note store connection was closed - connecting again");
@@ -659,7 +653,7 @@ reply_t runScript(script_t which, const args_t& args, std::string* errorP) {
         ++failureCount;
         return nullptr;
     }
-    giveBack(c);
+    giveBack(std::move(c));
     if (r->type == REDIS_REPLY_ERROR) {
         *errorP = "the note store at " + s.where() + " refused the operation (" +
                   std::string(r->str, r->len) + ")";
@@ -763,7 +757,7 @@ bool_t clusterConfigured(std::string* whyP) {
 
 void clusterReloadSettings(void) {
     std::lock_guard<std::mutex> lock(poolMutex);
-    for (redisContext* c : idle) redisFree(c);
+    for (link_t* c : idle) delete c;
     idle.clear();
     settings = std::make_shared<const settings_t>(readSettings());
 }

@@ -49,12 +49,17 @@
  *
  * Configuration (read once per process, from the environment the broker
  * runtime sets from its flow file's [broker] section):
- *    DOCKEL_NOTE_STORE               redis://host[:port][/db]
+ *    DOCKEL_NOTE_STORE               redis://host[:port][/db], or rediss:// for TLS (the
+ *                                    server's certificate checked for host; link.h)
  *    DOCKEL_NOTE_STORE_PASSWORD      the password, or
  *    DOCKEL_NOTE_STORE_PASSWORD_FILE a file of ours (mode 0600 or tighter) holding it
  *    DOCKEL_NOTE_STORE_TIMEOUT_MS    longest wait for the store, 1-600000, default 2000
  *    DOCKEL_NOTE_STORE_PREFIX        P, 1-64 of A-Z a-z 0-9 . _ -, default "dockel": deployments
  *                                    with different prefixes share a database and never meet
+ *    DOCKEL_NOTE_STORE_TLS_CA_FILE   with rediss://: the certificates to trust (PEM; default:
+ *                                    the system's)
+ *    DOCKEL_NOTE_STORE_TLS_CERT_FILE with rediss://: our certificate (PEM), and
+ *    DOCKEL_NOTE_STORE_TLS_KEY_FILE  its key: a file of ours, mode 0600 or tighter, not a link
  *
  * Thread safety: every function may be called from any thread at once; the
  * connections are pooled under the module's own lock, which is taken alone

@@ -354,9 +354,16 @@ TEST_F(RuntimeTest, NoteStoreSettingsAreCheckedWithTheirLine) {
         std::string settings;
         const char* expected;  // null: accepted
     } cases[] = {
-        {"note_store = \"redis://10.0.0.5:7000/2\"\nnote_store_timeout_ms = 250\n"
-         "note_store_password_file = \"pw\"\nnote_store_prefix = \"team-a.1\"\n",
+        {"note_store = \"rediss://10.0.0.5:7000/2\"\nnote_store_timeout_ms = 250\n"
+         "note_store_password_file = \"pw\"\nnote_store_prefix = \"team-a.1\"\n"
+         "note_store_tls_ca_file = \"ca.pem\"\nnote_store_tls_cert_file = \"/c.pem\"\n"
+         "note_store_tls_key_file = \"k.pem\"\n",
          nullptr},
+        {"note_store = \"redis://x\"\nnote_store_tls_ca_file = \"ca.pem\"\n",
+         "flow.toml:5:26: 'note_store_tls_ca_file' in [broker] needs a note_store address "
+         "rediss://"},
+        {"note_store = \"rediss://x\"\nnote_store_tls_cert_file = \"c.pem\"\n",
+         "'note_store_tls_cert_file' and 'note_store_tls_key_file' in [broker] go together"},
         {"note_store = \"redis://x\"\nnote_store_prefix = \"a:b\"\n",
          "flow.toml:5:21: 'note_store_prefix' in [broker] must be 1-64 of A-Z a-z 0-9 . _ -"},
         {"note_store = \"redis://x\"\nnote_store_prefix = \"\"\n", "must be 1-64 of"},
@@ -374,7 +381,13 @@ TEST_F(RuntimeTest, NoteStoreSettingsAreCheckedWithTheirLine) {
             const broker::BrokerConfig config = broker::loadFlowFile(file.string(), {});
             ASSERT_EQ(c.expected, nullptr) << "accepted";
             broker::exportNoteStore(config);
-            EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE"), "redis://10.0.0.5:7000/2");
+            EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE"), "rediss://10.0.0.5:7000/2");
+            const fs::path beside = fs::path(config.file).parent_path();
+            EXPECT_EQ(std::string(std::getenv("DOCKEL_NOTE_STORE_TLS_CA_FILE")),
+                      (beside / "ca.pem").string());
+            EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE_TLS_CERT_FILE"), "/c.pem");
+            EXPECT_EQ(std::string(std::getenv("DOCKEL_NOTE_STORE_TLS_KEY_FILE")),
+                      (beside / "k.pem").string());
             EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE_TIMEOUT_MS"), "250");
             EXPECT_STREQ(std::getenv("DOCKEL_NOTE_STORE_PREFIX"), "team-a.1");
             EXPECT_EQ(std::string(std::getenv("DOCKEL_NOTE_STORE_PASSWORD_FILE")),
@@ -382,6 +395,7 @@ TEST_F(RuntimeTest, NoteStoreSettingsAreCheckedWithTheirLine) {
             broker::exportNoteStore(broker::BrokerConfig{});
             EXPECT_EQ(std::getenv("DOCKEL_NOTE_STORE"), nullptr) << "the flow file alone decides";
             EXPECT_EQ(std::getenv("DOCKEL_NOTE_STORE_PREFIX"), nullptr);
+            EXPECT_EQ(std::getenv("DOCKEL_NOTE_STORE_TLS_KEY_FILE"), nullptr);
         } catch (const broker::FlowFileError& e) {
             ASSERT_NE(c.expected, nullptr) << e.what();
             ASSERT_EQ(e.errors.size(), 1u) << e.what();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,6 +26,8 @@
 namespace {
 
 servers::Redis* redis = nullptr;
+servers::Certificates* certificates = nullptr;  // the server's TLS port and the clients' files
+int tlsPort = 0;                                // 0: the server has no TLS port
 
 // A 24-byte identifier: the text, then zero bytes.
 std::string id(const std::string& text) {
@@ -120,12 +123,26 @@ long long rawInteger(const char* command) {
     return value;
 }
 
-void useStore(const std::string& url, const char* timeoutMs = "2000") {
+// TLS files of the client: CA file, certificate, key (each "" for none).
+struct TlsFiles {
+    std::string ca, cert, key;
+};
+
+void useStore(const std::string& url, const char* timeoutMs = "2000", const TlsFiles& tls = {}) {
     setenv("DOCKEL_NOTE_STORE", url.c_str(), 1);
     setenv("DOCKEL_NOTE_STORE_TIMEOUT_MS", timeoutMs, 1);
     unsetenv("DOCKEL_NOTE_STORE_PASSWORD");
     unsetenv("DOCKEL_NOTE_STORE_PASSWORD_FILE");
     unsetenv("DOCKEL_NOTE_STORE_PREFIX");
+    const std::pair<const char*, const std::string*> files[] = {
+        {"DOCKEL_NOTE_STORE_TLS_CA_FILE", &tls.ca},
+        {"DOCKEL_NOTE_STORE_TLS_CERT_FILE", &tls.cert},
+        {"DOCKEL_NOTE_STORE_TLS_KEY_FILE", &tls.key}};
+    for (const auto& [name, value] : files)
+        if (value->empty())
+            unsetenv(name);
+        else
+            setenv(name, value->c_str(), 1);
     clusterReloadSettings();
 }
 
@@ -172,10 +189,26 @@ long inProcesses(int count, Body body) {
 
 class ClusterStore : public testing::Test {
   protected:
-    static void SetUpTestSuite() { redis = new servers::Redis(); }
+    // One server for every case: a plain port and, when certificates could be made, a TLS
+    // port that asks every client for a certificate signed by the test CA.
+    static void SetUpTestSuite() {
+        certificates = new servers::Certificates();
+        std::vector<std::string> tls;
+        if (certificates->ok()) {
+            tlsPort = servers::freePort();
+            tls = {"--tls-port",         std::to_string(tlsPort),
+                   "--tls-cert-file",    certificates->path("server.crt"),
+                   "--tls-key-file",     certificates->path("server.key"),
+                   "--tls-ca-cert-file", certificates->path("ca.crt"),
+                   "--tls-auth-clients", "yes"};
+        }
+        redis = new servers::Redis(tls);
+    }
     static void TearDownTestSuite() {
         delete redis;
         redis = nullptr;
+        delete certificates;
+        certificates = nullptr;
     }
     void SetUp() override {
         if (!redis->ok())
@@ -406,6 +439,77 @@ TEST_F(ClusterStore, SettingsAreCheckedAndThePasswordNeverShown) {
     EXPECT_EQ(error.find("not-the-password"), std::string::npos) << error;
     std::remove(file.c_str());
     rmdir(dir.c_str());
+}
+
+// TLS: a note made and applied over a verified connection with a client certificate; every way
+// the connection can be wrong is refused with a text that says which.
+TEST_F(ClusterStore, TlsVerifiesTheServerAndShowsWhatWentWrong) {
+    if (tlsPort == 0)
+        GTEST_SKIP() << certificates->why();
+    const servers::Certificates& c = *certificates;
+    const std::string overTls = "rediss://127.0.0.1:" + std::to_string(tlsPort) + "/0";
+    const TlsFiles good{c.path("ca.crt"), c.path("client.crt"), c.path("client.key")};
+    useStore(overTls, "2000", good);
+    std::string error;
+    ASSERT_EQ(create(Note("T", "", "over-tls"), &error), TT_SUCCESS) << error;
+    EXPECT_EQ(search(INDEX_MSGID, id("T")), "over-tls");
+
+    struct Case {
+        std::string url;
+        TlsFiles files;
+        const char* why;
+    } cases[] = {
+        {overTls, {c.path("other-ca.crt"), good.cert, good.key}, "is not trusted"},
+        {"rediss://localhost:" + std::to_string(tlsPort) + "/0", good,
+         "is not for localhost (host name check failed)"},
+        {overTls, {good.ca, "", ""}, "does it require a client certificate?"},
+        {"rediss://127.0.0.1:" + std::to_string(redis->port()) + "/0", good,
+         "did not end in time (is it a TLS port?)"},
+        {"redis://127.0.0.1:" + std::to_string(tlsPort) + "/0", {}, "use rediss://"},
+    };
+    for (const Case& k : cases) {
+        useStore(k.url, "500", k.files);
+        error.clear();
+        EXPECT_EQ(create(Note("T", "", "refused"), &error), TT_FAILED) << k.url;
+        EXPECT_NE(error.find(k.why), std::string::npos) << k.url << ": " << error;
+    }
+    useStore(overTls, "2000", good);
+    EXPECT_EQ(search(INDEX_MSGID, id("T")), "over-tls") << "no refused note was stored";
+}
+
+TEST_F(ClusterStore, TlsSettingsAreChecked) {
+    if (tlsPort == 0)
+        GTEST_SKIP() << certificates->why();
+    const servers::Certificates& c = *certificates;
+    const std::string overTls = "rediss://127.0.0.1:" + std::to_string(tlsPort) + "/0";
+    const std::string dir = servers::tempDir("cluster-tls");
+    const std::string link = dir + "/key-link", open = dir + "/open.key";
+    ASSERT_EQ(symlink(c.path("client.key").c_str(), link.c_str()), 0);
+    std::filesystem::copy_file(c.path("client.key"), open);
+    chmod(open.c_str(), 0644);
+    struct Case {
+        std::string url;
+        TlsFiles files;
+        const char* why;
+    } cases[] = {
+        {redis->url(), {c.path("ca.crt"), "", ""}, "address is not rediss://"},
+        {overTls, {c.path("ca.crt"), c.path("client.crt"), ""}, "must be given together"},
+        {overTls, {c.path("ca.crt"), c.path("client.crt"), link}, "not a link"},
+        {overTls, {c.path("ca.crt"), c.path("client.crt"), open}, "no one else may read"},
+        {overTls, {c.path("client.key"), "", ""}, "holds no PEM certificate"},
+        {overTls, {dir + "/missing.crt", "", ""}, "cannot open the note store CA file"},
+        {overTls,
+         {c.path("ca.crt"), c.path("server.crt"), c.path("client.key")},
+         "does not match the certificate"},
+    };
+    for (const Case& k : cases) {
+        useStore(k.url, "2000", k.files);
+        std::string why;
+        EXPECT_EQ(clusterConfigured(&why), FALSE) << k.why;
+        EXPECT_NE(why.find(k.why), std::string::npos) << why;
+        EXPECT_EQ(why.find("PRIVATE KEY"), std::string::npos) << why;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

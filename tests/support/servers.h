@@ -135,6 +135,58 @@ bool waitReady(pid_t pid, F&& ready, std::chrono::seconds limit) {
     return true;
 }
 
+// Certificates for TLS tests, made by the openssl command in a private directory that the
+// object removes: a CA, a server certificate for IP 127.0.0.1 only, a client certificate, both
+// signed by that CA, and a second CA that signed neither. Keys are mode 0600.
+class Certificates {
+  public:
+    Certificates() {
+        dir_ = tempDir("certs");
+        const std::string script =
+            "set -e\n"
+            "k='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes'\n"
+            "openssl req -x509 $k -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt\n"
+            "openssl req -x509 $k -days 2 -subj /CN=other-ca -keyout other-ca.key "
+            "-out other-ca.crt\n"
+            "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' "
+            "> server.ext\n"
+            "printf 'extendedKeyUsage=clientAuth\\n' > client.ext\n"
+            "n=1\n"
+            "for who in server client; do\n"
+            "  openssl req $k -subj /CN=test-$who -keyout $who.key -out $who.csr\n"
+            "  n=$((n + 1))\n"
+            "  openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -set_serial $n -days 2 "
+            "-extfile $who.ext -out $who.crt\n"
+            "done\n"
+            "chmod 600 *.key\n";
+        if (dir_.empty() || !executable("/usr/bin/openssl")) {
+            why_ = "the openssl command is not installed";
+            return;
+        }
+        std::ofstream(dir_ + "/make.sh") << script;
+        const pid_t pid =
+            spawn({"/bin/sh", "-c", "cd \"$0\" && sh make.sh", dir_}, {}, dir_ + "/make.log");
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            why_ = "openssl could not make the test certificates (see " + dir_ + "/make.log)";
+    }
+    ~Certificates() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Certificates(const Certificates&) = delete;
+    Certificates& operator=(const Certificates&) = delete;
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    // ca.crt, other-ca.crt, server.crt, server.key, client.crt, client.key
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+    std::string why_;
+};
+
 // redis-server on loopback, no persistence; `extra` are further options (such as
 // {"--requirepass", "secret"}). It can be stopped and started again on the same port, and
 // paused (SIGSTOP) to play a server that does not answer.

@@ -371,8 +371,18 @@ bool validObjectName(const std::string& name) {
 
 namespace {
 
-// The note store of Cluster scope: an address redis://host[:port][/db] without a password (a
-// password in the flow file would be shown by every error message and backup of it).
+// A file named in [broker], taken relative to the flow file's directory.
+std::string besideFlowFile(Reader& r, const toml::table& b, const char* key,
+                           const BrokerConfig& broker) {
+    std::string path = r.text(b, key, "[broker]", false, b);
+    if (!path.empty() && fs::path(path).is_relative())
+        path = (fs::path(broker.file).parent_path() / path).string();
+    return path;
+}
+
+// The note store of Cluster scope: an address redis://host[:port][/db] (rediss:// for TLS)
+// without a password (a password in the flow file would be shown by every error message and
+// backup of it).
 void readNoteStore(Reader& r, const toml::table& b, BrokerConfig* broker) {
     broker->noteStore = r.text(b, "note_store", "[broker]", false, b);
     if (!broker->noteStore.empty()) {
@@ -381,15 +391,29 @@ void readNoteStore(Reader& r, const toml::table& b, BrokerConfig* broker) {
             r.error(*b.get("note_store"),
                     "note_store may not hold a user or password; give the password in "
                     "note_store_password_file or $DOCKEL_NOTE_STORE_PASSWORD");
-        else if (url.rfind("redis://", 0) != 0 || url.size() == 8)
+        else if (!(url.rfind("redis://", 0) == 0 && url.size() > 8) &&
+                 !(url.rfind("rediss://", 0) == 0 && url.size() > 9))
             r.error(*b.get("note_store"),
-                    "note_store '" + url + "' must be an address redis://host[:port][/db]");
+                    "note_store '" + url +
+                        "' must be an address redis://host[:port][/db] (rediss:// for TLS)");
     }
-    broker->noteStorePasswordFile = r.text(b, "note_store_password_file", "[broker]", false, b);
-    if (!broker->noteStorePasswordFile.empty() &&
-        fs::path(broker->noteStorePasswordFile).is_relative())
-        broker->noteStorePasswordFile =
-            (fs::path(broker->file).parent_path() / broker->noteStorePasswordFile).string();
+    broker->noteStorePasswordFile = besideFlowFile(r, b, "note_store_password_file", *broker);
+    broker->noteStoreTlsCaFile = besideFlowFile(r, b, "note_store_tls_ca_file", *broker);
+    broker->noteStoreTlsCertFile = besideFlowFile(r, b, "note_store_tls_cert_file", *broker);
+    broker->noteStoreTlsKeyFile = besideFlowFile(r, b, "note_store_tls_key_file", *broker);
+    for (const char* key :
+         {"note_store_tls_ca_file", "note_store_tls_cert_file", "note_store_tls_key_file"}) {
+        if (b.get(key) != nullptr && broker->noteStore.rfind("rediss://", 0) != 0) {
+            r.error(*b.get(key), std::string("'") + key +
+                                     "' in [broker] needs a note_store address rediss:// (TLS)");
+            break;
+        }
+    }
+    if ((b.get("note_store_tls_cert_file") == nullptr) !=
+        (b.get("note_store_tls_key_file") == nullptr))
+        r.error(b,
+                "'note_store_tls_cert_file' and 'note_store_tls_key_file' in [broker] go "
+                "together");
     if (const toml::node* t = b.get("note_store_timeout_ms")) {
         if (!t->is_integer() || t->as_integer()->get() < 1 || t->as_integer()->get() > 600000)
             r.error(*t, "'note_store_timeout_ms' in [broker] must be an integer 1-600000");
@@ -432,7 +456,8 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
     if (b) {
         r.onlyKeys(*b,
                    {"name", "queue_manager", "plugins", "note_store", "note_store_password_file",
-                    "note_store_timeout_ms", "note_store_prefix"},
+                    "note_store_timeout_ms", "note_store_prefix", "note_store_tls_ca_file",
+                    "note_store_tls_cert_file", "note_store_tls_key_file"},
                    "[broker]");
         broker.name = r.text(*b, "name", "[broker]", true, *b);
         if (!broker.name.empty() && !validObjectName(broker.name))
@@ -485,6 +510,9 @@ void exportNoteStore(const BrokerConfig& broker) {
     put("DOCKEL_NOTE_STORE_TIMEOUT_MS",
         broker.noteStoreTimeoutMs == 0 ? std::string() : std::to_string(broker.noteStoreTimeoutMs));
     put("DOCKEL_NOTE_STORE_PREFIX", broker.noteStorePrefix);
+    put("DOCKEL_NOTE_STORE_TLS_CA_FILE", broker.noteStoreTlsCaFile);
+    put("DOCKEL_NOTE_STORE_TLS_CERT_FILE", broker.noteStoreTlsCertFile);
+    put("DOCKEL_NOTE_STORE_TLS_KEY_FILE", broker.noteStoreTlsKeyFile);
 }
 
 }  // namespace broker

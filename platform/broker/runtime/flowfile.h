@@ -11,8 +11,10 @@
 //   plugins = ["libdockel.so"]         # absolute, or found in the plug-in path
 //   note_store = "redis://127.0.0.1:6379/0"   # optional: notes of scope Cluster
 //   note_store_password_file = "pw"    # optional, beside the flow file; or
-//   $DOCKEL_NOTE_STORE_PASSWORD note_store_timeout_ms = 2000        # optional: longest wait for
-//   the store
+//                                      # $DOCKEL_NOTE_STORE_PASSWORD
+//   note_store_timeout_ms = 2000       # optional: longest wait for the store
+//   note_store_tls_ca_file = "ca.pem"  # optional with rediss://, and the client's
+//                                      # note_store_tls_cert_file and note_store_tls_key_file
 //
 //   [groups.default.flows.Request]
 //   connections = ["input.out -> create.in", "create.out -> output"]
@@ -97,6 +99,10 @@ struct BrokerConfig {
     std::string noteStorePasswordFile;
     int noteStoreTimeoutMs = 0;
     std::string noteStorePrefix;  // note_store_prefix: the store's keys begin with it
+    // note_store_tls_ca_file, _cert_file, _key_file (absolute; an address rediss:// only)
+    std::string noteStoreTlsCaFile;
+    std::string noteStoreTlsCertFile;
+    std::string noteStoreTlsKeyFile;
 
     const GroupConfig* group(const std::string& name) const;
 };
@@ -113,7 +119,7 @@ BrokerConfig loadFlowFile(const std::string& path, const std::vector<std::string
 
 // Puts the note store settings into this process's environment for the plug-in
 // (DOCKEL_NOTE_STORE, DOCKEL_NOTE_STORE_PASSWORD_FILE, DOCKEL_NOTE_STORE_TIMEOUT_MS,
-// DOCKEL_NOTE_STORE_PREFIX),
+// DOCKEL_NOTE_STORE_PREFIX, DOCKEL_NOTE_STORE_TLS_CA_FILE, _CERT_FILE, _KEY_FILE),
 // and removes any left there from elsewhere, so that the flow file alone decides.
 // A password given in $DOCKEL_NOTE_STORE_PASSWORD is left as it is.
 void exportNoteStore(const BrokerConfig& broker);
