@@ -6,7 +6,7 @@
  * and every short-lived allocation of the message engine (a tree element, a copy) would then
  * be carved from a hole somewhere in hundreds of megabytes, a cache miss per hole it looks at.
  * So a note and its serialised tree take one slot of their own memory: size classes of 512,
- * 1 024, 2 048 and 4 096 bytes, carved from regions of 1 MiB mapped for the pool; a released
+ * 1 024, 2 048 and 4 096 bytes, carved from regions of 2 MiB mapped for the pool; a released
  * slot goes on its class's free list and is the next one taken (still in the cache). A note
  * too large for the largest class takes one block of the process heap instead. When the last
  * pooled note is released, every region is unmapped.
@@ -16,6 +16,7 @@
  */
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,7 +28,9 @@ namespace {
 
 constexpr std::size_t kClassSizes[] = {512, 1024, 2048, 4096};
 constexpr int kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
-constexpr std::size_t kRegionBytes = std::size_t{1} << 20;
+constexpr std::size_t kRegionBytes = std::size_t{2} << 20;  // one huge page, and aligned to it
+/* From this many regions on, new regions ask for a huge page (see mapRegion). */
+constexpr std::size_t kHugeFromRegion = 4;
 
 struct FreeSlot {
     FreeSlot* next;
@@ -57,6 +60,31 @@ int classOf(std::size_t dataLength) {
     return -1;
 }
 
+/* A region of kRegionBytes aligned to kRegionBytes, or null. Once the pool is large, a search
+ * tree's descent visits notes spread over hundreds of megabytes, and with small pages every
+ * step would also miss the TLB; so regions of a large pool ask the kernel to back them with a
+ * huge page (a hint: without transparent huge pages they stay small pages). A small pool does
+ * not, so that a few notes do not cost a few megabytes of memory. */
+void* mapRegion(std::size_t regionsHeld) {
+    const std::size_t span = 2 * kRegionBytes;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kRegionBytes - 1) & ~(uintptr_t{kRegionBytes} - 1);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    const uintptr_t end = start + span;
+    if (end > aligned + kRegionBytes)
+        munmap(reinterpret_cast<void*>(aligned + kRegionBytes), end - (aligned + kRegionBytes));
+    void* region = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    if (regionsHeld >= kHugeFromRegion)
+        madvise(region, kRegionBytes, MADV_HUGEPAGE);
+#endif
+    return region;
+}
+
 void* takeSlot(int c) {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -66,9 +94,8 @@ void* takeSlot(int c) {
         slot = f;
     } else {
         if (p.carveAt[c] == p.carveEnd[c]) {
-            void* region = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (region == MAP_FAILED)
+            void* region = mapRegion(p.regions.size());
+            if (region == nullptr)
                 return nullptr;
             try {
                 p.regions.push_back(region);
