@@ -8,9 +8,10 @@
  * each chain (store/treap.h, ordered by key and then creation sequence) finds
  * where a note goes and where a key's run of equal keys starts in O(log n),
  * so insertion, a key search and removal cost the same at a million notes as
- * at a thousand, whatever the order in which identifiers arrive.  The chains
- * stay the order that searches walk; they and the trees always hold the same
- * notes.
+ * at a thousand, whatever the order in which identifiers arrive.  A key search
+ * starts from a table of run heads (store/runs.h), which finds a key's first
+ * note in O(1) without the tree's cache misses.  The chains stay the order
+ * that searches walk; they, the trees and the run tables always agree.
  */
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
+#include "store/runs.h"
 #include "store/segment.h"
 #include "store/store.h"
 #include "store/treap.h"
@@ -118,19 +120,67 @@ void assignLocalSequence(dockelCreateInstance_t* note) {
         note->sequence = ++instanceAnchor.sequence;
 }
 
+namespace {
+
+/* The run-head table of a keyed local index (store/runs.h); null for the alarm chain. Never
+ * destroyed: notes may be released during exit. */
+keyRuns_t* runsFor(const noteIndex_t& index) {
+    static keyRuns_t* const msgIdRuns =
+        new keyRuns_t(offsetof(dockelCreateInstance_t, msgId), DOCKEL_ID_LENGTH);
+    static keyRuns_t* const correlIdRuns =
+        new keyRuns_t(offsetof(dockelCreateInstance_t, correlId), DOCKEL_ID_LENGTH);
+    static keyRuns_t* const bothRuns =
+        new keyRuns_t(offsetof(dockelCreateInstance_t, msgId), DOCKEL_BOTH_KEY_LENGTH);
+    if (index.chain == &MSGID_CHAIN)
+        return msgIdRuns;
+    if (index.chain == &CORRELID_CHAIN)
+        return correlIdRuns;
+    if (index.chain == &BOTH_CHAIN)
+        return bothRuns;
+    return nullptr;
+}
+
+/* The key length that a chain's runs are kept by (INDEX_ALL shares the MsgId chain). */
+size_t runKeyLength(const noteIndex_t& index) {
+    return index.chain == &BOTH_CHAIN ? DOCKEL_BOTH_KEY_LENGTH : DOCKEL_ID_LENGTH;
+}
+
+/* Whether `other` (a note or the anchor) is a note with the same key as note. */
+bool sameRun(const noteIndex_t& index, const dockelCreateInstance_t* other,
+             const dockelCreateInstance_t* note) {
+    return other != nullptr && other != index.anchor &&
+           memcmp(noteKey(other, index), noteKey(note, index), runKeyLength(index)) == 0;
+}
+
+}  // namespace
+
 void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
     assignLocalSequence(note);
     /* The chain takes the note after the one that orders just before it in the tree. */
     dockelCreateInstance_t* at = localTree{localTreePolicy(index)}.insert(note);
     linkNoteAfter(*index.chain, at != nullptr ? at : index.anchor, note);
+    /* A note that follows no note of its key heads the key's run (it may go before the old
+     * head when its sequence is the smaller). */
+    if (keyRuns_t* runs = runsFor(index); runs != nullptr && !sameRun(index, at, note))
+        runs->setHead(note);
 }
 
 void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
+    keyRuns_t* runs = runsFor(index);
+    if (runs != nullptr && !sameRun(index, prevOf(note, *index.chain), note)) {
+        dockelCreateInstance_t* following = nextOf(note, *index.chain);
+        runs->replaceHead(note, sameRun(index, following, note) ? following : nullptr);
+    }
     unlinkNote(*index.chain, note);
     localTree{localTreePolicy(index)}.erase(note);
+    if (runs != nullptr && nextOf(index.anchor, *index.chain) == nullptr)
+        runs->reset(); /* an empty index: a table that gave up may serve again */
 }
 
 dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key) {
+    if (const keyRuns_t* runs = runsFor(index);
+        runs != nullptr && runs->usable() && index.keyLength == runKeyLength(index))
+        return runs->find(key);
     localTree tree{localTreePolicy(index)};
     dockelCreateInstance_t* first = tree.firstNotBefore(key);
     if (first == nullptr || localTreePolicy(index).compareKey(key, first) != 0)
@@ -150,6 +200,8 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
     }
     /* Same notes in the same order: the chain's successor of each note is the tree's. */
     localTreePolicy policy(index);
+    const keyRuns_t* runs = runsFor(index);
+    size_t heads = 0;
     for (dockelCreateInstance_t* note = nextOf(index.anchor, *index.chain); note != nullptr;
          note = nextOf(note, *index.chain)) {
         dockelCreateInstance_t* following = nextOf(note, *index.chain);
@@ -157,6 +209,18 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
             TRACE_ERR("%s chain out of order at %p", index.name, (void*)note);
             return false;
         }
+        /* Each run's first note is its head in the run table. */
+        if (runs == nullptr || !runs->usable() || sameRun(index, prevOf(note, *index.chain), note))
+            continue;
+        ++heads;
+        if (runs->find(noteKey(note, index)) != note) {
+            TRACE_ERR("%s run table does not lead to the run at %p", index.name, (void*)note);
+            return false;
+        }
+    }
+    if (runs != nullptr && runs->usable() && runs->count() != heads) {
+        TRACE_ERR("%s run table holds %zu runs, its chain %zu", index.name, runs->count(), heads);
+        return false;
     }
     return true;
 }

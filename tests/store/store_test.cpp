@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "alarm/alarm.h"
 #include "node/node.h"
 #include "store/chains.h"
+#include "store/runs.h"
 #include "threads/threads.h"
 #include "unicode/unicode.h"
 #include "workers/workers.h"
@@ -519,4 +521,54 @@ TEST(LocalNoteMemory, TreeIsKeptBesideTheNoteInEverySize) {
     ASSERT_NE(again, nullptr);
     again->msgId[0] = 1;
     releaseLocalNote(again);
+}
+
+// The run-head table alone, against a map from key to head: heads set, handed on to a note of
+// the same key and removed, at random, while the table grows to thousands of runs and shrinks
+// back (so that erasure's backward shift meets long probe sequences).
+TEST(RunTable, MatchesAModelThroughGrowthShrinkAndErasure) {
+    constexpr int kNotes = 7500;  // three notes per key
+    constexpr int kKeys = 2500;
+    std::vector<dockelCreateInstance_t> notes(kNotes);
+    std::mt19937 random(5);
+    for (int i = 0; i < kNotes; ++i) {
+        std::memset(&notes[i], 0, sizeof notes[i]);
+        const uint32_t key = static_cast<uint32_t>(i % kKeys);
+        std::memcpy(notes[i].msgId + 20, &key, sizeof key);  // differ only in the last bytes
+    }
+    auto keyOf = [&](int i) { return std::string(notes[i].msgId, notes[i].msgId + 24); };
+    keyRuns_t runs(offsetof(dockelCreateInstance_t, msgId), DOCKEL_ID_LENGTH);
+    std::map<std::string, int> model;  // key -> head note
+
+    for (int round = 0; round < 4; ++round) {
+        const bool filling = round % 2 == 0;  // then drain, so the table grows and shrinks
+        for (int step = 0; step < 40000; ++step) {
+            const int i = static_cast<int>(random() % kNotes);
+            if (random() % 4 < (filling ? 3u : 1u)) {
+                runs.setHead(&notes[i]);  // a new run, or a new head for its key's run
+                model[keyOf(i)] = i;
+                continue;
+            }
+            const int heir = (i + kKeys) % kNotes;  // a note of the same key
+            const bool handOn = random() % 3 == 0;
+            runs.replaceHead(&notes[i], handOn ? &notes[heir] : nullptr);
+            auto it = model.find(keyOf(i));
+            if (it == model.end() || it->second != i)
+                continue;  // not a head: nothing changes
+            if (handOn)
+                it->second = heir;
+            else
+                model.erase(it);
+        }
+        ASSERT_TRUE(runs.usable());
+        ASSERT_EQ(runs.count(), model.size()) << "round " << round;
+        for (int k = 0; k < kKeys; ++k) {
+            auto it = model.find(keyOf(k));
+            EXPECT_EQ(runs.find(notes[k].msgId), it == model.end() ? nullptr : &notes[it->second])
+                << "key " << k << " round " << round;
+        }
+    }
+    runs.reset();
+    EXPECT_EQ(runs.count(), 0u);
+    EXPECT_EQ(runs.find(notes[0].msgId), nullptr);
 }
