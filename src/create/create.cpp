@@ -206,10 +206,11 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     TRACE_ENTRY("contextP=%p, message=%p", (void*)contextP, (void*)message);
     auto* deployed = static_cast<deployedDockelCreate_t*>(contextP->deployedP);
 
-    std::unique_ptr<dockelCreateInstance_t, freeDeleter> note(
-        static_cast<dockelCreateInstance_t*>(std::calloc(1, sizeof(dockelCreateInstance_t))));
+    /* The note's fields are gathered here, then copied into the storage of its scope. */
+    dockelCreateInstance_t record{};
+    dockelCreateInstance_t* const note = &record;
     createSettings_t settings;
-    if (note == nullptr || !readCreateSettings(deployed, &settings)) {
+    if (!readCreateSettings(deployed, &settings)) {
         TRACE_ERR("Failed to allocate storage for a dockel");
         int rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
                                   U_FAILURE_TERMINAL, brokerName, message, destinationList,
@@ -233,7 +234,6 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_ELEMENT_NOT_LOCATED, path,
                        nullptr);
         countEvent(deployed->counters.copyFailures);
-        note.reset();
         int rc = propagateMessage(getOutputTerminalHandle(contextP, U_NO_DATA_COPIED_TERMINAL),
                                   U_NO_DATA_COPIED_TERMINAL, brokerName, message, destinationList,
                                   exceptionList, FALSE);
@@ -247,7 +247,6 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
         logDockelError("create", __LINE__, "evaluateDockelCreate", MSG_SERIALISATION_FAILED, path,
                        nullptr);
         countEvent(deployed->counters.copyFailures);
-        note.reset();
         rc = propagateMessage(getOutputTerminalHandle(contextP, U_FAILURE_TERMINAL),
                               U_FAILURE_TERMINAL, brokerName, message, destinationList,
                               exceptionList, FALSE);
@@ -257,15 +256,15 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
     note->savedDataLength = dataLength;
 
     if (settings.scope == SCOPE_CLUSTER) {
-        storeClusterNote(contextP, note.get(), settings, savedData.get(), dataLength);
+        storeClusterNote(contextP, note, settings, savedData.get(), dataLength);
         countEvent(deployed->counters.created); /* its life goes on in the note store */
     } else if (settings.scope != SCOPE_EXECUTION_GROUP) {
         /* Allocated before dockelChainMutex is taken: a full heap may wait for the collector. */
         dockelCreateInstance_t* shared = nullptr;
         storageRefusedOnThisThread = false;
         try {
-            shared = buildSharedNote(note.get(), settings, contextP->messageFlowNameP,
-                                     savedData.get(), dataLength);
+            shared = buildSharedNote(note, settings, contextP->messageFlowNameP, savedData.get(),
+                                     dataLength);
         } catch (...) {
             if (storageRefusedOnThisThread)
                 countEvent(deployed->counters.storageFull);
@@ -283,7 +282,7 @@ int evaluateDockelCreate(nodeContext_t* contextP, CciMessage* destinationList,
             return TRACE_RETURN_INT(7, propagationOutcome(rc, TT_FAILED));
         }
         unsigned char* keptData = kept->savedDataP;
-        std::memcpy(kept, note.get(), sizeof(dockelCreateInstance_t));
+        std::memcpy(kept, note, sizeof(dockelCreateInstance_t));
         kept->savedDataP = keptData;
         kept->isGlobal = FALSE;
         publishNote(deployed, kept);
