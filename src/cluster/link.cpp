@@ -502,6 +502,7 @@ long link_t::tlsFailure(int rc, short* waitForP, std::string* errorP) {
 
 bool link_t::flush(deadline_t deadline, std::string* errorP) {
     receivedAny_ = false;
+    justSent_ = true;
     closedBeforeReply_ = false;
     std::size_t done = 0;
     bool ok = true;
@@ -531,6 +532,13 @@ reply_t link_t::read(deadline_t deadline, std::string* errorP) {
         }
         if (raw != nullptr)
             return reply_t(static_cast<redisReply*>(raw));
+        /* Right after a send the reply has not come yet: waiting first saves a read that would
+         * only say so (the store is a round trip away, and system calls are not free). */
+        if (justSent_) {
+            justSent_ = false;
+            if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && !wait(POLLIN, deadline, errorP))
+                return nullptr;
+        }
         char buffer[16384];
         short waitFor = 0;
         const long n = receiveSome(buffer, sizeof buffer, &waitFor, errorP);

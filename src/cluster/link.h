@@ -102,6 +102,7 @@ class link_t {
     std::string where_;
     std::string out_;          /* encoded commands not yet sent */
     bool receivedAny_ = false; /* a byte arrived since the last flush */
+    bool justSent_ = false;    /* nothing read since the last flush */
     bool closedBeforeReply_ = false;
 };
 
