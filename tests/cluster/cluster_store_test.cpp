@@ -454,21 +454,24 @@ TEST_F(ClusterStore, TlsVerifiesTheServerAndShowsWhatWentWrong) {
     ASSERT_EQ(create(Note("T", "", "over-tls"), &error), TT_SUCCESS) << error;
     EXPECT_EQ(search(INDEX_MSGID, id("T")), "over-tls");
 
+    // Each case fails fast but the one that has to wait for the store's answer to a handshake
+    // it never reads (a plain port): it is given a short timeout.
     struct Case {
         std::string url;
         TlsFiles files;
         const char* why;
+        const char* timeoutMs = "5000";
     } cases[] = {
         {overTls, {c.path("other-ca.crt"), good.cert, good.key}, "is not trusted"},
         {"rediss://localhost:" + std::to_string(tlsPort) + "/0", good,
          "is not for localhost (host name check failed)"},
         {overTls, {good.ca, "", ""}, "does it require a client certificate?"},
         {"rediss://127.0.0.1:" + std::to_string(redis->port()) + "/0", good,
-         "did not end in time (is it a TLS port?)"},
+         "did not end in time (is it a TLS port?)", "300"},
         {"redis://127.0.0.1:" + std::to_string(tlsPort) + "/0", {}, "use rediss://"},
     };
     for (const Case& k : cases) {
-        useStore(k.url, "500", k.files);
+        useStore(k.url, k.timeoutMs, k.files);
         error.clear();
         EXPECT_EQ(create(Note("T", "", "refused"), &error), TT_FAILED) << k.url;
         EXPECT_NE(error.find(k.why), std::string::npos) << k.url << ": " << error;
