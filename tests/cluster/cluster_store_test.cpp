@@ -465,7 +465,10 @@ TEST_F(ClusterStore, TlsVerifiesTheServerAndShowsWhatWentWrong) {
         {overTls, {c.path("other-ca.crt"), good.cert, good.key}, "is not trusted"},
         {"rediss://localhost:" + std::to_string(tlsPort) + "/0", good,
          "is not for localhost (host name check failed)"},
-        {overTls, {good.ca, "", ""}, "does it require a client certificate?"},
+        // The store's alert, or its closing the connection, whichever comes first.
+        {overTls,
+         {good.ca, "", ""},
+         "(tlsv13 alert certificate required)|(does it require a client certificate?)"},
         {"rediss://127.0.0.1:" + std::to_string(redis->port()) + "/0", good,
          "did not end in time (is it a TLS port?)", "300"},
         {"redis://127.0.0.1:" + std::to_string(tlsPort) + "/0", {}, "use rediss://"},
@@ -474,7 +477,12 @@ TEST_F(ClusterStore, TlsVerifiesTheServerAndShowsWhatWentWrong) {
         useStore(k.url, k.timeoutMs, k.files);
         error.clear();
         EXPECT_EQ(create(Note("T", "", "refused"), &error), TT_FAILED) << k.url;
-        EXPECT_NE(error.find(k.why), std::string::npos) << k.url << ": " << error;
+        const std::string why = k.why;
+        const std::size_t bar = why.find('|');
+        EXPECT_TRUE(
+            error.find(why.substr(0, bar)) != std::string::npos ||
+            (bar != std::string::npos && error.find(why.substr(bar + 1)) != std::string::npos))
+            << k.url << ": " << error;
     }
     useStore(overTls, "2000", good);
     EXPECT_EQ(search(INDEX_MSGID, id("T")), "over-tls") << "no refused note was stored";
