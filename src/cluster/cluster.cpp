@@ -43,8 +43,7 @@ local function now()
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local function unlink(s, m, c, g, x, k, why)
-  redis.call('ZREM', p .. ':im', m .. s)
-  redis.call('ZREM', p .. ':ic', c .. s)
+  redis.call('ZREM', p .. ':ix', 'm' .. m .. s, 'c' .. c .. s)
   if g and g ~= '' then redis.call('SREM', p .. ':g:' .. g, s) end
   if x then redis.call('ZREM', p .. ':ex', s) end
   redis.call('DEL', p .. ':n:' .. s)
@@ -73,8 +72,7 @@ else
   redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
              'k', ARGV[9], 't', ARGV[10])
 end
-redis.call('ZADD', p .. ':im', '0', ARGV[1] .. s)
-redis.call('ZADD', p .. ':ic', '0', ARGV[2] .. s)
+redis.call('ZADD', p .. ':ix', '0', 'm' .. ARGV[1] .. s, '0', 'c' .. ARGV[2] .. s)
 if ARGV[7] ~= '' then
   local x = now() + tonumber(ARGV[7])
   redis.call('HSET', k, 'x', x)
@@ -92,13 +90,14 @@ return 1
  * else '0', then its data}. */
 const char kSearch[] = R"lua(
 local t = nil
-local z = p .. ':i' .. (ARGV[1] == 'a' and 'm' or ARGV[1])
+local z = p .. ':ix'
 local members
 if ARGV[1] == 'a' then
-  members = redis.call('ZRANGEBYLEX', z, '-', '+')
+  members = redis.call('ZRANGEBYLEX', z, '[m', '(n')
 else
-  members = redis.call('ZRANGEBYLEX', z, '[' .. ARGV[2],
-                       '[' .. ARGV[2] .. '\255\255\255\255\255\255\255\255')
+  local from = ARGV[1] .. ARGV[2]
+  members = redis.call('ZRANGEBYLEX', z, '[' .. from,
+                       '[' .. from .. '\255\255\255\255\255\255\255\255')
 end
 local out = {0}
 for _, m in ipairs(members) do
@@ -161,8 +160,8 @@ return {n, wait}
  * Returns {server time ms, last member read, members read, then 8 fields per note still there:
  * MsgId, CorrelId, maker, created ms, deadline ms, limit, applications, bytes of its tree}. */
 const char kList[] = R"lua(
-local from = ARGV[1] == '' and '-' or '(' .. ARGV[1]
-local members = redis.call('ZRANGEBYLEX', p .. ':im', from, '+', 'LIMIT', 0, tonumber(ARGV[2]))
+local from = ARGV[1] == '' and '[m' or '(' .. ARGV[1]
+local members = redis.call('ZRANGEBYLEX', p .. ':ix', from, '(n', 'LIMIT', 0, tonumber(ARGV[2]))
 local out = {now(), members[#members] or ARGV[1], #members}
 for _, m in ipairs(members) do
   local k = p .. ':n:' .. string.sub(m, -8)
@@ -178,7 +177,7 @@ return out
 /* ARGV: makers. Returns {notes, notes with a deadline, then per maker: created, used up,
  * expired, deleted}. */
 const char kCounts[] = R"lua(
-local out = {redis.call('ZCARD', p .. ':im'), redis.call('ZCARD', p .. ':ex')}
+local out = {redis.call('ZCARD', p .. ':ix') / 2, redis.call('ZCARD', p .. ':ex')}
 for _, k in ipairs(ARGV) do
   local v = redis.call('HMGET', p .. ':cnt', k .. '\0c', k .. '\0u', k .. '\0x', k .. '\0d')
   for i = 1, 4 do out[#out + 1] = tonumber(v[i]) or 0 end

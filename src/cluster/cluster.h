@@ -35,8 +35,9 @@
  *                 g (maker group, for Delete), k (maker: clusterMakerOf), t (made at, ms
  *                 since the epoch by the maker's clock: only shown, never compared with
  *                 a deadline)
- *    P:im P:ic    sorted sets, score 0, members MsgId+s and CorrelId+s:
- *                 ZRANGEBYLEX walks them in memcmp order of the key and then
+ *    P:ix         sorted set, score 0, two members per note: 'm'+MsgId+s and
+ *                 'c'+CorrelId+s (one ZADD makes both, one ZREM removes both):
+ *                 ZRANGEBYLEX walks one index in memcmp order of the key and then
  *                 creation order (keys have a fixed length, so members are
  *                 binary safe).  MsgId+CorrelId searches walk the MsgId run
  *                 of their key: equal keys there are in creation order too.
