@@ -1,6 +1,5 @@
 /*
- * The Create behaviour and the helpers the store modules share (log
- * entries, propagation outcome, identifiers).
+ * The Create behaviour.
  */
 #include "create/create.h"
 
@@ -20,46 +19,6 @@
 #include "trace/trace.h"
 #include "unicode/unicode.h"
 #include "utilities/utilities.h"
-
-/* Longest log text and 8-bit path insert written by the store. */
-#define LOG_TEXT_LENGTH 1024
-#define PATH_INSERT_LENGTH 1024
-
-/* ---- shared helpers ------------------------------------------------------------------------- */
-
-void logDockelError(const char* sourceFile, int line, const char* function,
-                    dockelMessage_t messageNumber, const CciChar* path, const char* insertText) {
-    char logText[LOG_TEXT_LENGTH];
-    UCsnprintf(logText, sizeof logText, messageText(messageNumber), path);
-    char pathText[PATH_INSERT_LENGTH] = "";
-    if (insertText == nullptr) {
-        UCToStr(path, pathText, sizeof pathText, nullptr);
-        insertText = pathText;
-    }
-    TRACE_ERR("%s", logText);
-    cciLog(nullptr, CCI_LOG_ERROR, sourceFile, line, function, dockelMessageSource, messageNumber,
-           logText, brokerName, insertText, static_cast<const char*>(nullptr));
-}
-
-int propagationOutcome(int propagateRc, int successCode) {
-    if (propagateRc == TT_SUCCESS)
-        return successCode;
-    if (propagateRc == TT_PROPAGATION_EXCEPTION) {
-        TRACE_SET_INDENTATION(0);
-        cciRethrowLastException(nullptr);
-    }
-    return TT_PROPAGATION_ERROR;
-}
-
-bool_t readIdentifier(CciElement* element, unsigned char id[DOCKEL_ID_LENGTH]) {
-    int rc = CCI_SUCCESS;
-    cniElementByteArrayValue(&rc, element, id, DOCKEL_ID_LENGTH);
-    if (rc != CCI_SUCCESS) {
-        TRACE_ERR("Failed to read identifier (cniElementByteArrayValue rc=%d)", rc);
-        return FALSE;
-    }
-    return TRUE;
-}
 
 /* ---- Create --------------------------------------------------------------------------------- */
 
