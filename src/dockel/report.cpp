@@ -294,6 +294,13 @@ struct noteFilter_t {
     bool brokerSegment = false, platformSegment = false; /* list other processes' notes */
     bool store = false;                                  /* list the note store's notes */
     std::vector<long> others;                            /* ... except these processes' */
+
+    /* Whether a note with these identifiers (lowercase hex) passes the --id filter: either
+     * identifier starts with the prefix. */
+    bool passesId(const std::string& msgIdHex, const std::string& correlIdHex) const {
+        return !byId || msgIdHex.compare(0, idPrefix.size(), idPrefix) == 0 ||
+               correlIdHex.compare(0, idPrefix.size(), idPrefix) == 0;
+    }
 };
 
 /* A comma-separated list of numbers; false when an item is not one. */
@@ -414,8 +421,7 @@ void visitNote(const dockelView_t& v, void* data) {
         return;
     const std::string msgId = hex(v.msgId, DOCKEL_ID_LENGTH);
     const std::string correlId = hex(v.correlId, DOCKEL_ID_LENGTH);
-    if (f.byId && msgId.compare(0, f.idPrefix.size(), f.idPrefix) != 0 &&
-        correlId.compare(0, f.idPrefix.size(), f.idPrefix) != 0)
+    if (!f.passesId(msgId, correlId))
         return;
     ++listing->count;
     if (f.countOnly)
@@ -479,8 +485,7 @@ void visitSegmentNote(const globalDockelCreateInstance_t* block, void* data) {
         return;
     const std::string msgId = hex(note.msgId, DOCKEL_ID_LENGTH);
     const std::string correlId = hex(note.correlId, DOCKEL_ID_LENGTH);
-    if (f.byId && msgId.compare(0, f.idPrefix.size(), f.idPrefix) != 0 &&
-        correlId.compare(0, f.idPrefix.size(), f.idPrefix) != 0)
+    if (!f.passesId(msgId, correlId))
         return;
     ++listing->count;
     if (f.countOnly)
@@ -541,8 +546,7 @@ void listStoreNotes(const noteFilter_t& f, std::vector<std::string>* lines) {
                 continue;
             const std::string msgId = hex(n.msgId, DOCKEL_ID_LENGTH);
             const std::string correlId = hex(n.correlId, DOCKEL_ID_LENGTH);
-            if (f.byId && msgId.compare(0, f.idPrefix.size(), f.idPrefix) != 0 &&
-                correlId.compare(0, f.idPrefix.size(), f.idPrefix) != 0)
+            if (!f.passesId(msgId, correlId))
                 continue;
             ++count;
             if (f.countOnly)
