@@ -2,7 +2,6 @@
 // execution group, a poison message, and flow files with errors.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,9 +10,16 @@
 
 #include "messaging/mqi.h"
 #include "support/e2e.h"
+#include "support/ipc_namespace.h"
 #include "support/servers.h"
 
 namespace {
+
+// Every case runs brokers named DEMO, whose segment keys come from that name, and some use the
+// machine's Platform segment: the program keeps an IPC namespace of its own (where the system
+// allows it), entered before any thread starts, so that its brokers meet no other broker or
+// test on this machine and whatever they leave goes with the namespace.
+const bool privateIpc = shmtest::privateIpcNamespace();
 
 // With DOCKEL_E2E_REMOTE set, the queue manager is remote: one private
 // RabbitMQ node for the whole program.
@@ -615,9 +621,8 @@ TEST_F(BrokerDemo, WorkedExamplesCheckWithoutErrorsOrWarnings) {
 // the back broker's Apply node finds the note. The requester shows each reply's CorrelId beside
 // its request's MsgId.
 TEST_F(BrokerDemo, PlatformScopeAcrossTwoBrokers) {
-    // The machine's segment has one fixed key: this test keeps its own where it may (root).
-    // Elsewhere it shares the machine's, where the example's DockelName keeps its notes apart.
-    const bool privateIpc = unshare(CLONE_NEWIPC) == 0;
+    // The machine's segment has one fixed key: without a namespace of its own (not root), this
+    // test shares the machine's, where the example's DockelName keeps its notes apart.
     box.setupQueues();
     ASSERT_TRUE(box.startBroker(example("platform-front.toml"))) << box.logText();
     std::filesystem::path backLog = box.dir / "back.log";
@@ -866,8 +871,6 @@ TEST_F(BrokerDemo, StatusAndNotesTellHowManyNotesWhoseAndHowManyExpired) {
 // the Platform notes of another broker, listed by a broker whose only group attaches the
 // machine's segment through an Apply node.
 TEST_F(BrokerDemo, NotesOfAnotherBrokerAreListedFromThePlatformSegment) {
-    const bool privateIpc = unshare(CLONE_NEWIPC) == 0;
-    (void)privateIpc;  // elsewhere the example's DockelName keeps its notes apart
     box.setupQueues({"LOOK.Q"});
     ASSERT_TRUE(box.startBroker(example("platform-front.toml"))) << box.logText();
     const fs::path lookFlow = box.dir / "look.toml";
