@@ -8,9 +8,9 @@
  * each chain (store/treap.h, ordered by key and then creation sequence) finds
  * where a note goes and where a key's run of equal keys starts in O(log n),
  * so insertion, a key search and removal cost the same at a million notes as
- * at a thousand, whatever the order in which identifiers arrive.  A key search
- * starts from a table of run heads (store/runs.h), which finds a key's first
- * note in O(1) without the tree's cache misses.  The chains stay the order
+ * at a thousand, whatever the order in which identifiers arrive.  A MsgId or
+ * CorrelId search starts from a table of run heads (store/runs.h), which
+ * finds a key's first note in O(1) without the tree's cache misses.  The chains stay the order
  * that searches walk; they, the trees and the run tables always agree.
  */
 #include <cstring>
@@ -122,34 +122,28 @@ void assignLocalSequence(dockelCreateInstance_t* note) {
 
 namespace {
 
-/* The run-head table of a keyed local index (store/runs.h); null for the alarm chain. Never
- * destroyed: notes may be released during exit. */
+/* The run-head table of the MsgId or the CorrelId index (store/runs.h), the ones the usual
+ * MatchOn rules search; null for the Both index, whose rarer searches take its tree, and for
+ * the alarm chain. A table costs 32 to 64 bytes per distinct key. Never destroyed: notes may
+ * be released during exit. */
 keyRuns_t* runsFor(const noteIndex_t& index) {
     static keyRuns_t* const msgIdRuns =
         new keyRuns_t(offsetof(dockelCreateInstance_t, msgId), DOCKEL_ID_LENGTH);
     static keyRuns_t* const correlIdRuns =
         new keyRuns_t(offsetof(dockelCreateInstance_t, correlId), DOCKEL_ID_LENGTH);
-    static keyRuns_t* const bothRuns =
-        new keyRuns_t(offsetof(dockelCreateInstance_t, msgId), DOCKEL_BOTH_KEY_LENGTH);
     if (index.chain == &MSGID_CHAIN)
         return msgIdRuns;
     if (index.chain == &CORRELID_CHAIN)
         return correlIdRuns;
-    if (index.chain == &BOTH_CHAIN)
-        return bothRuns;
     return nullptr;
 }
 
-/* The key length that a chain's runs are kept by (INDEX_ALL shares the MsgId chain). */
-size_t runKeyLength(const noteIndex_t& index) {
-    return index.chain == &BOTH_CHAIN ? DOCKEL_BOTH_KEY_LENGTH : DOCKEL_ID_LENGTH;
-}
-
-/* Whether `other` (a note or the anchor) is a note with the same key as note. */
+/* Whether `other` (a note or the anchor) is a note with the same key as note, on an index with
+ * a run table (its keys are DOCKEL_ID_LENGTH bytes; INDEX_ALL shares the MsgId chain). */
 bool sameRun(const noteIndex_t& index, const dockelCreateInstance_t* other,
              const dockelCreateInstance_t* note) {
     return other != nullptr && other != index.anchor &&
-           memcmp(noteKey(other, index), noteKey(note, index), runKeyLength(index)) == 0;
+           memcmp(noteKey(other, index), noteKey(note, index), DOCKEL_ID_LENGTH) == 0;
 }
 
 }  // namespace
@@ -179,7 +173,7 @@ void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note
 
 dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key) {
     if (const keyRuns_t* runs = runsFor(index);
-        runs != nullptr && runs->usable() && index.keyLength == runKeyLength(index))
+        runs != nullptr && runs->usable() && index.keyLength == DOCKEL_ID_LENGTH)
         return runs->find(key);
     localTree tree{localTreePolicy(index)};
     dockelCreateInstance_t* first = tree.firstNotBefore(key);

@@ -39,10 +39,10 @@
  * same notes (store/treap.h; links left*P/right*P, root in the anchor's left
  * link), ordered by (key, sequence).  Insertion finds its place and
  * removal its note in O(log n) expected time, whatever the order of the
- * keys; the chains are what searches walk.  Each local index also keeps a
- * table of its runs' first notes (store/runs.h), so a search finds the
- * start of its key's run in O(1) expected time (the tree when the table
- * could not grow).
+ * keys; the chains are what searches walk.  The local MsgId and CorrelId
+ * indexes also keep a table of their runs' first notes (store/runs.h), so a
+ * search finds the start of its key's run in O(1) expected time (the tree
+ * when the table could not grow, and on the Both index).
  *
  * Invariants (checked by checkDockelChains):
  *    every note on an index is on exactly one instance chain, and vice versa;
@@ -53,7 +53,7 @@
  *    each tree holds exactly the notes of its chain, and no child's
  *    priority exceeds its parent's;
  *    a local index's run table holds exactly the first note of each run of
- *    equal keys on its chain.
+ *    equal keys on its chain (MsgId and CorrelId indexes).
  *
  * Locking.  dockelChainMutex (process-local, owned by the node framework)
  * guards every process-local chain and tree, every deployed record and every
