@@ -167,8 +167,10 @@ void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note
     }
     unlinkNote(*index.chain, note);
     localTree{localTreePolicy(index)}.erase(note);
-    if (runs != nullptr && nextOf(index.anchor, *index.chain) == nullptr)
-        runs->reset(); /* an empty index: a table that gave up may serve again */
+    /* A table that gave up may serve again once its index is empty (a usable one keeps its
+     * slots: an index that empties and fills note by note should not allocate each time). */
+    if (runs != nullptr && !runs->usable() && nextOf(index.anchor, *index.chain) == nullptr)
+        runs->reset();
 }
 
 dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key) {
