@@ -139,10 +139,7 @@ bool keyRuns_t::resize(std::size_t size) {
 }
 
 void keyRuns_t::giveUp() {
-    std::free(slots_);
-    slots_ = nullptr;
-    mask_ = 0;
-    count_ = 0;
+    reset();
     usable_ = false;
 }
 
