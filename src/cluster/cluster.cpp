@@ -33,97 +33,117 @@ namespace {
 /* ---- the scripts ---------------------------------------------------------------------------- */
 
 /* Shared by every script: KEYS[1] is the prefix.  The scripts run for every note made and
- * applied, so they keep the server's work small: as few calls as the layout allows, numbers
- * passed as strings where the server would otherwise format them, the creation number packed
- * by the struct library. */
+ * applied, so they keep the server's work small: a note is one string (its record, laid out
+ * below) in the hash of its MsgId, found through one hash per key, so that making and using up a
+ * note is a handful of constant-time hash operations; nothing ordered is kept for every note.
+ *
+ * A note's record (big-endian; byte offsets; the client builds it, the Create script fills in
+ * the deadline):
+ *    0 deadline   i8, ms of the server clock; -1: none
+ *    8 applied    i8, applications so far
+ *   16 limit      i4, NumberOfApplications
+ *   20 made at    i8, ms since the epoch by the maker's clock (only shown)
+ *   28 MsgId      24 bytes
+ *   52 CorrelId   24 bytes
+ *   76 lengths    u4 each: name, group, maker
+ *   88 flags      1 byte: 1 when the note has a name (an empty one included)
+ *   89 name, group, maker, then the serialised tree to the end */
 const char kPrelude[] = R"lua(
 local p = KEYS[1]
+local RECORD = '>i8i8i4i8c24c24I4I4I4B'
 local function now()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
-local function unlink(s, m, c, g, x, k, why)
-  redis.call('ZREM', p .. ':ix', 'm' .. m .. s, 'c' .. c .. s)
-  if g and g ~= '' then redis.call('SREM', p .. ':g:' .. g, s) end
-  if x then redis.call('ZREM', p .. ':ex', s) end
-  redis.call('DEL', p .. ':n:' .. s)
-  if k then redis.call('HINCRBY', p .. ':cnt', k .. '\0' .. why, '1') end
+local function nameOf(v, nl) return string.sub(v, 90, 89 + nl) end
+local function groupOf(v, nl, gl) return string.sub(v, 90 + nl, 89 + nl + gl) end
+local function makerOf(v, nl, gl, kl) return string.sub(v, 90 + nl + gl, 89 + nl + gl + kl) end
+local function unlink(m, s, v, why)
+  local x, _, _, _, _, c, nl, gl, kl = struct.unpack(RECORD, v)
+  redis.call('HDEL', p .. ':m:' .. m, s)
+  redis.call('HDEL', p .. ':c:' .. c, s)
+  if gl > 0 then redis.call('SREM', p .. ':g:' .. groupOf(v, nl, gl), m .. s) end
+  if x >= 0 then redis.call('ZREM', p .. ':ex', m .. s) end
+  redis.call('HINCRBY', p .. ':cnt', makerOf(v, nl, gl, kl) .. '\0' .. why, '1')
 end
-local function remove(s, why)
-  local v = redis.call('HMGET', p .. ':n:' .. s, 'm', 'c', 'g', 'k')
-  if not v[1] then
-    redis.call('ZREM', p .. ':ex', s)
+local function remove(ms, why)
+  local m, s = string.sub(ms, 1, 24), string.sub(ms, 25)
+  local v = redis.call('HGET', p .. ':m:' .. m, s)
+  if not v then
+    redis.call('ZREM', p .. ':ex', ms)
     return false
   end
-  unlink(s, v[1], v[2], v[3], true, v[4], why)
+  unlink(m, s, v, why)
   return true
 end
 )lua";
 
-/* ARGV: MsgId, CorrelId, data, name, has name ('1'), limit, timeout ms ('' none), group,
- * maker, made at (ms of the maker's clock). */
+/* ARGV: the record (deadline -1, applied 0), timeout ms ('' none). */
 const char kCreate[] = R"lua(
+local v = ARGV[1]
 local s = struct.pack('>I8', redis.call('INCR', p .. ':seq'))
-local k = p .. ':n:' .. s
-if ARGV[5] == '1' then
-  redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
-             'k', ARGV[9], 't', ARGV[10], 'n', ARGV[4])
-else
-  redis.call('HSET', k, 'm', ARGV[1], 'c', ARGV[2], 'd', ARGV[3], 'l', ARGV[6], 'g', ARGV[8],
-             'k', ARGV[9], 't', ARGV[10])
+local _, _, _, _, m, c, nl, gl, kl = struct.unpack(RECORD, v)
+if ARGV[2] ~= '' then
+  local x = math.max(0, now() + tonumber(ARGV[2]))
+  v = struct.pack('>i8', x) .. string.sub(v, 9)
+  redis.call('ZADD', p .. ':ex', x, m .. s)
 end
-redis.call('ZADD', p .. ':ix', '0', 'm' .. ARGV[1] .. s, '0', 'c' .. ARGV[2] .. s)
-if ARGV[7] ~= '' then
-  local x = now() + tonumber(ARGV[7])
-  redis.call('HSET', k, 'x', x)
-  redis.call('ZADD', p .. ':ex', x, s)
-end
-if ARGV[8] ~= '' then redis.call('SADD', p .. ':g:' .. ARGV[8], s) end
-redis.call('HINCRBY', p .. ':cnt', ARGV[9] .. '\0c', '1')
+redis.call('HSET', p .. ':m:' .. m, s, v)
+redis.call('HSET', p .. ':c:' .. c, s, m)
+if gl > 0 then redis.call('SADD', p .. ':g:' .. groupOf(v, nl, gl), m .. s) end
+redis.call('HINCRBY', p .. ':cnt', makerOf(v, nl, gl, kl) .. '\0c', '1')
 return 1
 )lua";
 
-/* ARGV: index ('m', 'c', or 'a' for every note in MsgId order), key, has name, name, and the
- * CorrelId that the notes must have too ('' for any): MsgId+CorrelId walks the MsgId run of its
- * key, in which equal MsgId+CorrelId keys keep their creation order.
+/* ARGV: index ('m', 'c', or 'a' for every note), key, has name ('1'), name, and the CorrelId
+ * that the notes must have too ('' for any): MsgId+CorrelId looks in the MsgId's hash.
  * Returns {notes expired here, for each note handed out: '1' when that was its last application,
- * else '0', then its data}. */
+ * else '0', its MsgId, its creation number s, then its tree}, in no order: the client sorts. */
 const char kSearch[] = R"lua(
 local t = nil
-local z = p .. ':ix'
-local members
-if ARGV[1] == 'a' then
-  members = redis.call('ZRANGEBYLEX', z, '[m', '(n')
-else
-  local from = ARGV[1] .. ARGV[2]
-  members = redis.call('ZRANGEBYLEX', z, '[' .. from,
-                       '[' .. from .. '\255\255\255\255\255\255\255\255')
-end
 local out = {0}
-for _, m in ipairs(members) do
-  local s = string.sub(m, -8)
-  local k = p .. ':n:' .. s
-  local v = redis.call('HMGET', k, 'd', 'n', 'l', 'u', 'x', 'm', 'c', 'g', 'k')
-  local last = '0'
-  if v[5] and not t then t = now() end
-  if not v[1] then
-    redis.call('ZREM', z, m)
-  elseif v[5] and tonumber(v[5]) <= t then
-    unlink(s, v[6], v[7], v[8], true, v[9], 'x')
-    out[1] = out[1] + 1
-  elseif (ARGV[3] ~= '1' or v[2] == ARGV[4]) and (ARGV[5] == '' or v[7] == ARGV[5]) then
-    local l = tonumber(v[3])
-    if l ~= 0 then
-      local u = (tonumber(v[4]) or 0) + 1
-      if u == l then
-        unlink(s, v[6], v[7], v[8], v[5], v[9], 'u')
-        last = '1'
-      else
-        redis.call('HSET', k, 'u', u)
-      end
+local function visit(m, s, v)
+  local x, u, l, _, _, c, nl, gl, kl, f = struct.unpack(RECORD, v)
+  if x >= 0 then
+    t = t or now()
+    if x <= t then
+      unlink(m, s, v, 'x')
+      out[1] = out[1] + 1
+      return
     end
-    out[#out + 1] = last .. v[1]
   end
+  if ARGV[3] == '1' and (f % 2 == 0 or nameOf(v, nl) ~= ARGV[4]) then return end
+  if ARGV[5] ~= '' and c ~= ARGV[5] then return end
+  local last = '0'
+  if l ~= 0 then
+    u = u + 1
+    if u == l then
+      unlink(m, s, v, 'u')
+      last = '1'
+    else
+      redis.call('HSET', p .. ':m:' .. m, s,
+                 string.sub(v, 1, 8) .. struct.pack('>i8', u) .. string.sub(v, 17))
+    end
+  end
+  out[#out + 1] = last .. m .. s .. string.sub(v, 90 + nl + gl + kl)
+end
+local function visitAll(m, b)
+  local all = redis.call('HGETALL', b)
+  for i = 1, #all, 2 do visit(m, all[i], all[i + 1]) end
+end
+if ARGV[1] == 'm' then
+  visitAll(ARGV[2], p .. ':m:' .. ARGV[2])
+elseif ARGV[1] == 'c' then
+  local b = p .. ':c:' .. ARGV[2]
+  local all = redis.call('HGETALL', b)
+  for i = 1, #all, 2 do
+    local s, m = all[i], all[i + 1]
+    local v = redis.call('HGET', p .. ':m:' .. m, s)
+    if v then visit(m, s, v) else redis.call('HDEL', b, s) end
+  end
+else
+  local from = #p + 4
+  for _, b in ipairs(redis.call('KEYS', p .. ':m:*')) do visitAll(string.sub(b, from), b) end
 end
 return out
 )lua";
@@ -132,8 +152,8 @@ return out
 const char kDelete[] = R"lua(
 local g = p .. ':g:' .. ARGV[1]
 local n = 0
-for _, s in ipairs(redis.call('SMEMBERS', g)) do
-  if remove(s, 'd') then n = n + 1 end
+for _, ms in ipairs(redis.call('SMEMBERS', g)) do
+  if remove(ms, 'd') then n = n + 1 end
 end
 redis.call('DEL', g)
 return n
@@ -144,8 +164,8 @@ const char kExpire[] = R"lua(
 local t = now()
 local due = redis.call('ZRANGEBYSCORE', p .. ':ex', '-inf', t, 'LIMIT', 0, tonumber(ARGV[1]))
 local n = 0
-for _, s in ipairs(due) do
-  if remove(s, 'x') then n = n + 1 end
+for _, ms in ipairs(due) do
+  if remove(ms, 'x') then n = n + 1 end
 end
 local first = redis.call('ZRANGE', p .. ':ex', 0, 0, 'WITHSCORES')
 local wait = -1
@@ -156,28 +176,42 @@ end
 return {n, wait}
 )lua";
 
-/* ARGV: the member of the MsgId index to go on after ('' from the start), most notes.
- * Returns {server time ms, last member read, members read, then 8 fields per note still there:
- * MsgId, CorrelId, maker, created ms, deadline ms, limit, applications, bytes of its tree}. */
+/* ARGV: the cursor of a walk over the MsgIds' hashes ('0' at the start), how many keys to look
+ * at.  Returns {server time ms, the next cursor ('0': the walk is over), then 9 fields per note:
+ * MsgId, creation number s, CorrelId, maker, created ms, deadline ms (-1: none), limit,
+ * applications, bytes of its tree}. */
 const char kList[] = R"lua(
-local from = ARGV[1] == '' and '[m' or '(' .. ARGV[1]
-local members = redis.call('ZRANGEBYLEX', p .. ':ix', from, '(n', 'LIMIT', 0, tonumber(ARGV[2]))
-local out = {now(), members[#members] or ARGV[1], #members}
-for _, m in ipairs(members) do
-  local k = p .. ':n:' .. string.sub(m, -8)
-  local v = redis.call('HMGET', k, 'm', 'c', 'k', 't', 'x', 'l', 'u')
-  if v[1] then
-    for i = 1, 7 do out[#out + 1] = v[i] end
-    out[#out + 1] = redis.call('HSTRLEN', k, 'd')
+local r = redis.call('SCAN', ARGV[1], 'MATCH', p .. ':m:*', 'COUNT', tonumber(ARGV[2]))
+local out = {now(), r[1]}
+local from = #p + 4
+for _, b in ipairs(r[2]) do
+  local all = redis.call('HGETALL', b)
+  for i = 1, #all, 2 do
+    local v = all[i + 1]
+    local x, u, l, made, _, c, nl, gl, kl = struct.unpack(RECORD, v)
+    for _, f in ipairs({string.sub(b, from), all[i], c, makerOf(v, nl, gl, kl), made, x, l, u,
+                        #v - 89 - nl - gl - kl}) do
+      out[#out + 1] = f
+    end
   end
 end
 return out
 )lua";
 
 /* ARGV: makers. Returns {notes, notes with a deadline, then per maker: created, used up,
- * expired, deleted}. */
+ * expired, deleted}.  The notes in the store are those made less those removed, over every
+ * maker. */
 const char kCounts[] = R"lua(
-local out = {redis.call('ZCARD', p .. ':ix') / 2, redis.call('ZCARD', p .. ':ex')}
+local notes = 0
+local all = redis.call('HGETALL', p .. ':cnt')
+for i = 1, #all, 2 do
+  if string.sub(all[i], -1) == 'c' then
+    notes = notes + tonumber(all[i + 1])
+  else
+    notes = notes - tonumber(all[i + 1])
+  end
+end
+local out = {notes, redis.call('ZCARD', p .. ':ex')}
 for _, k in ipairs(ARGV) do
   local v = redis.call('HMGET', p .. ':cnt', k .. '\0c', k .. '\0u', k .. '\0x', k .. '\0d')
   for i = 1, 4 do out[#out + 1] = tonumber(v[i]) or 0 end
@@ -684,21 +718,32 @@ std::string wideBytes(const CciChar* text) {
                        static_cast<std::size_t>(UClen(text)) * sizeof(CciChar));
 }
 
-/* A private copy of a note handed out by a search ('1' or '0' for its last application, then its
- * tree): the record and its tree in one block.  A last application reads as limit 1, applied 0
- * times before, as a shared note's copy does. */
+/* `value` in `bytes` bytes, most significant first. */
+void appendBigEndian(std::string* out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+/* A note as a search hands it out: '1' or '0' for its last application, its MsgId and creation
+ * number s (which order the matches), then its tree. */
+constexpr std::size_t kMatchTree = 1 + DOCKEL_ID_LENGTH + 8;
+
+bool isMatch(const redisReply* reply) {
+    return reply->type == REDIS_REPLY_STRING && reply->len >= kMatchTree;
+}
+
+/* A private copy of a note handed out by a search: the record and its tree in one block.  A
+ * last application reads as limit 1, applied 0 times before, as a shared note's copy does. */
 dockelCreateInstance_t* privateCopy(const redisReply* reply) {
-    if (reply->type != REDIS_REPLY_STRING || reply->len < 1)
-        return nullptr;
     const bool last = reply->str[0] == '1';
-    const char* const tree = reply->str + 1;
-    const std::size_t treeLength = reply->len - 1;
+    const char* const tree = reply->str + kMatchTree;
+    const std::size_t treeLength = reply->len - kMatchTree;
     const std::size_t length = sizeof(globalDockelCreateInstance_t) + treeLength;
     auto* block = static_cast<globalDockelCreateInstance_t*>(std::calloc(1, length));
     if (block == nullptr)
         return nullptr;
     unsigned char* bytes = reinterpret_cast<unsigned char*>(block + 1);
-    std::memcpy(bytes, tree, treeLength);
+    if (treeLength > 0)
+        std::memcpy(bytes, tree, treeLength);
     block->globalLength = static_cast<int32_t>(length);
     block->ownerPid = -1;
     block->numberOfApplications = last ? 1 : 0;
@@ -780,20 +825,25 @@ int clusterCreateNote(const clusterNoteSpec_t& spec, std::string* errorP) {
     if (spec.timeoutSeconds != DOCKEL_NO_TIMEOUT)
         timeout = std::to_string(static_cast<long long>(spec.timeoutSeconds) * 1000);
     const std::string name = wideBytes(spec.dockelName);
-    const std::string limit = std::to_string(spec.numberOfApplications);
-    const std::string madeAt = std::to_string(wallClockMs());
-    const args_t args = {
-        std::string_view(reinterpret_cast<const char*>(spec.msgId), DOCKEL_ID_LENGTH),
-        std::string_view(reinterpret_cast<const char*>(spec.correlId), DOCKEL_ID_LENGTH),
-        std::string_view(reinterpret_cast<const char*>(spec.data), spec.dataLength),
-        name,
-        spec.dockelName != nullptr ? "1" : "0",
-        limit,
-        timeout,
-        spec.group,
-        spec.maker,
-        madeAt};
-    if (runScript(SCRIPT_CREATE, args, errorP) == nullptr)
+    /* The record as the scripts read it (kPrelude), with no deadline and no application yet;
+     * the buffer is the thread's own, so a note costs no allocation once it is large enough. */
+    thread_local std::string record;
+    record.clear();
+    appendBigEndian(&record, static_cast<uint64_t>(-1), 8); /* deadline: none */
+    appendBigEndian(&record, 0, 8);                         /* applied */
+    appendBigEndian(&record, static_cast<uint32_t>(spec.numberOfApplications), 4);
+    appendBigEndian(&record, static_cast<uint64_t>(wallClockMs()), 8);
+    record.append(reinterpret_cast<const char*>(spec.msgId), DOCKEL_ID_LENGTH);
+    record.append(reinterpret_cast<const char*>(spec.correlId), DOCKEL_ID_LENGTH);
+    appendBigEndian(&record, name.size(), 4);
+    appendBigEndian(&record, spec.group.size(), 4);
+    appendBigEndian(&record, spec.maker.size(), 4);
+    record += spec.dockelName != nullptr ? '\1' : '\0';
+    record += name;
+    record += spec.group;
+    record += spec.maker;
+    record.append(reinterpret_cast<const char*>(spec.data), spec.dataLength);
+    if (runScript(SCRIPT_CREATE, {record, timeout}, errorP) == nullptr)
         return TRACE_RETURN_INT(1, TT_FAILED);
     ++createdCount;
     return TRACE_RETURN_INT(2, TT_SUCCESS);
@@ -825,24 +875,40 @@ int clusterSearch(const CciChar* dockelName, const unsigned char* key, int index
         errorP);
     if (r == nullptr)
         return TRACE_RETURN_INT(4, TT_FAILED);
-    if (r->type != REDIS_REPLY_ARRAY || r->elements < 1) {
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < 1 ||
+        r->element[0]->type != REDIS_REPLY_INTEGER) {
         *errorP = "the note store gave an answer of the wrong form";
         return TRACE_RETURN_INT(5, TT_FAILED);
     }
-    expiredCount += r->element[0]->integer;
+    /* The script hands the notes out in no order; the search's order is memcmp order of the
+     * MsgId (for every index but CorrelId's, whose notes share their key), then creation order,
+     * which the creation number gives. */
+    std::vector<const redisReply*> found;
     for (std::size_t i = 1; i < r->elements; ++i) {
-        dockelCreateInstance_t* copy = privateCopy(r->element[i]);
+        if (!isMatch(r->element[i])) {
+            *errorP = "the note store gave an answer of the wrong form";
+            return TRACE_RETURN_INT(9, TT_FAILED);
+        }
+        found.push_back(r->element[i]);
+    }
+    const std::size_t from = indexType == INDEX_CORRELID ? 1 + DOCKEL_ID_LENGTH : 1;
+    if (found.size() > 1)
+        std::sort(found.begin(), found.end(), [from](const redisReply* a, const redisReply* b) {
+            return std::memcmp(a->str + from, b->str + from, kMatchTree - from) < 0;
+        });
+    expiredCount += r->element[0]->integer;
+    for (const redisReply* match : found) {
+        dockelCreateInstance_t* copy = privateCopy(match);
         if (copy == nullptr) {
             /* The note was counted on the server: it is lost to this message, as a shared
              * note whose private copy cannot be made. */
-            TRACE_ERR("Failed to copy cluster dockel %zu - skipped", i);
+            TRACE_ERR("Failed to copy a cluster dockel - skipped");
             continue;
         }
         matchesP->push_back(copy);
         ++appliedCount;
     }
-    TRACE_MID("%zu cluster dockel(s) matched, %lld expired", r->elements - 1,
-              r->element[0]->integer);
+    TRACE_MID("%zu cluster dockel(s) matched, %lld expired", found.size(), r->element[0]->integer);
     return TRACE_RETURN_INT(3, TT_SUCCESS);
 }
 
@@ -972,48 +1038,62 @@ std::string textOf(const redisReply* field) {
 
 }  // namespace
 
-int clusterListNotes(std::string* positionP, long limit, std::vector<clusterNoteView_t>* notesP,
-                     bool* moreP, std::string* errorP) {
-    *moreP = false;
-    reply_t r = runScript(SCRIPT_LIST, {*positionP, std::to_string(limit)}, errorP);
-    if (r == nullptr)
-        return TT_FAILED;
-    if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || (r->elements - 3) % 8 != 0) {
-        *errorP = "the note store gave an answer of the wrong form";
-        return TT_FAILED;
-    }
-    const long long now = numberOf(r->element[0], 0);
-    *positionP = textOf(r->element[1]);
-    *moreP = numberOf(r->element[2], 0) == limit;
-    for (std::size_t i = 3; i + 8 <= r->elements; i += 8) {
-        const redisReply* const* v = r->element + i;
-        clusterNoteView_t note;
-        const std::string msgId = textOf(v[0]), correlId = textOf(v[1]);
-        if (msgId.size() != DOCKEL_ID_LENGTH || correlId.size() != DOCKEL_ID_LENGTH)
-            continue;
-        std::memcpy(note.msgId, msgId.data(), DOCKEL_ID_LENGTH);
-        std::memcpy(note.correlId, correlId.data(), DOCKEL_ID_LENGTH);
-        const std::string maker = textOf(v[2]);
-        std::size_t at = 0;
-        for (std::string* part : {&note.broker, &note.group, &note.flow, &note.node}) {
-            if (at > maker.size())
-                break;
-            std::size_t end = maker.find('\0', at);
-            if (end == std::string::npos)
-                end = maker.size();
-            part->assign(maker, at, end - at);
-            at = end + 1;
+int clusterListNotes(std::vector<clusterNoteView_t>* notesP, std::string* errorP) {
+    constexpr int kKeysPerStep = 256;
+    const std::string step = std::to_string(kKeysPerStep);
+    std::string cursor = "0";
+    /* Each note with its MsgId and creation number, which order the listing. */
+    std::vector<std::pair<std::string, clusterNoteView_t>> found;
+    do {
+        reply_t r = runScript(SCRIPT_LIST, {cursor, step}, errorP);
+        if (r == nullptr)
+            return TT_FAILED;
+        if (r->type != REDIS_REPLY_ARRAY || r->elements < 2 || (r->elements - 2) % 9 != 0 ||
+            r->element[1]->type != REDIS_REPLY_STRING) {
+            *errorP = "the note store gave an answer of the wrong form";
+            return TT_FAILED;
         }
-        const long long created = numberOf(v[3], -1);
-        note.ageMs = created < 0 ? -1 : std::max(0LL, wallClockMs() - created);
-        const long long deadline = numberOf(v[4], -1);
-        note.hasDeadline = deadline >= 0;
-        note.leftMs = note.hasDeadline ? deadline - now : 0;
-        note.allowed = numberOf(v[5], 0);
-        note.applied = numberOf(v[6], 0);
-        note.storedBytes = numberOf(v[7], 0);
-        notesP->push_back(note);
-    }
+        const long long now = numberOf(r->element[0], 0);
+        cursor = textOf(r->element[1]);
+        for (std::size_t i = 2; i + 9 <= r->elements; i += 9) {
+            const redisReply* const* v = r->element + i;
+            const std::string msgId = textOf(v[0]), sequence = textOf(v[1]),
+                              correlId = textOf(v[2]);
+            if (msgId.size() != DOCKEL_ID_LENGTH || correlId.size() != DOCKEL_ID_LENGTH)
+                continue;
+            clusterNoteView_t note;
+            std::memcpy(note.msgId, msgId.data(), DOCKEL_ID_LENGTH);
+            std::memcpy(note.correlId, correlId.data(), DOCKEL_ID_LENGTH);
+            const std::string maker = textOf(v[3]);
+            std::size_t at = 0;
+            for (std::string* part : {&note.broker, &note.group, &note.flow, &note.node}) {
+                if (at > maker.size())
+                    break;
+                std::size_t end = maker.find('\0', at);
+                if (end == std::string::npos)
+                    end = maker.size();
+                part->assign(maker, at, end - at);
+                at = end + 1;
+            }
+            const long long created = numberOf(v[4], -1);
+            note.ageMs = created < 0 ? -1 : std::max(0LL, wallClockMs() - created);
+            const long long deadline = numberOf(v[5], -1);
+            note.hasDeadline = deadline >= 0;
+            note.leftMs = note.hasDeadline ? deadline - now : 0;
+            note.allowed = numberOf(v[6], 0);
+            note.applied = numberOf(v[7], 0);
+            note.storedBytes = numberOf(v[8], 0);
+            found.emplace_back(msgId + sequence, note);
+        }
+    } while (cursor != "0");
+    /* A walk may meet a key twice (the server's table grew or shrank between steps): each note
+     * is listed once, in MsgId order, then creation order. */
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                found.end());
+    for (auto& [key, note] : found) notesP->push_back(std::move(note));
     return TT_SUCCESS;
 }
 

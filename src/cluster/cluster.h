@@ -28,25 +28,24 @@
  *
  * Layout on the server, below the prefix P ("dockel"):
  *    P:seq        counter: creation sequence s, 8 bytes big-endian below
- *    P:n:<s>      hash of one note: m (MsgId), c (CorrelId), d (serialised
- *                 tree), n (DockelName as CciChars, absent without a name),
- *                 l (NumberOfApplications), u (applications so far, absent: 0),
- *                 x (deadline, ms of the server clock; absent: none),
- *                 g (maker group, for Delete), k (maker: clusterMakerOf), t (made at, ms
- *                 since the epoch by the maker's clock: only shown, never compared with
- *                 a deadline)
- *    P:ix         sorted set, score 0, two members per note: 'm'+MsgId+s and
- *                 'c'+CorrelId+s (one ZADD makes both, one ZREM removes both):
- *                 ZRANGEBYLEX walks one index in memcmp order of the key and then
- *                 creation order (keys have a fixed length, so members are
- *                 binary safe).  MsgId+CorrelId searches walk the MsgId run
- *                 of their key: equal keys there are in creation order too.
- *    P:ex         sorted set of s by deadline
- *    P:g:<group>  set of the s made by one maker group (notes with a DockelName
+ *    P:m:<MsgId>  hash of the notes with this MsgId: field s, value the note's record (one
+ *                 string: deadline, applications so far, NumberOfApplications, made at,
+ *                 MsgId, CorrelId, DockelName as CciChars, maker group, maker, the serialised
+ *                 tree; laid out in cluster.cpp)
+ *    P:c:<CorrelId> hash of the notes with this CorrelId: field s, value their MsgId
+ *                 A search reads the one hash of its key (MsgId+CorrelId reads the MsgId's) and
+ *                 orders what it hands out by the creation number; AllMessages reads every
+ *                 MsgId hash and orders by MsgId (memcmp), then s.  Nothing ordered is kept for
+ *                 every note: making and using up a note is a few constant-time steps, however
+ *                 many notes share a key (all the notes without a CorrelId share one).
+ *    P:ex         sorted set of MsgId+s by deadline (ms of the server clock; notes with a
+ *                 timeout only)
+ *    P:g:<group>  set of the MsgId+s made by one maker group (notes with a DockelName
  *                 only: no Delete node reaches the others)
  *    P:cnt        hash of counts per maker: field <maker>\0c made, \0u used up, \0x
  *                 expired, \0d deleted; changed by the script that makes or removes
- *                 the note, so they are exact whichever host does it
+ *                 the note, so they are exact whichever host does it (the notes in the store
+ *                 are those made less those removed)
  *
  * Configuration (read once per process, from the environment the broker
  * runtime sets from its flow file's [broker] section):
@@ -174,12 +173,10 @@ struct clusterNoteView_t {
     long long applied = 0, allowed = 0;
     long long storedBytes = 0; /* the serialised tree */
 };
-/* One step of a walk over every note in the store in MsgId order: at most `limit` notes after
- * *positionP ("" at the start), which it moves on.  *moreP is FALSE once the walk has reached
- * the end.  A step is one short script, so the server is held only for `limit` notes; a note
- * made or removed between steps may be seen or not, none is seen twice. */
-int clusterListNotes(std::string* positionP, long limit, std::vector<clusterNoteView_t>* notesP,
-                     bool* moreP, std::string* errorP);
+/* Every note in the store, in MsgId order (memcmp), equal MsgIds in creation order.  The walk
+ * is made of short scripts, each of which holds the server for a few hundred keys only; a note
+ * made or removed during the walk may be listed or not, none is listed twice. */
+int clusterListNotes(std::vector<clusterNoteView_t>* notesP, std::string* errorP);
 
 /* What this process did with Cluster notes since it started. */
 struct clusterCounters_t {

@@ -322,8 +322,19 @@ std::unique_ptr<link_t> link_t::open(const std::string& address, int port, SSL_C
             return nullptr;
         }
     }
-    if (tls != nullptr && !link->handshake(tls, host, deadline, errorP))
-        return nullptr;
+    if (tls != nullptr) {
+        if (!link->handshake(tls, host, deadline, errorP))
+            return nullptr;
+    } else {
+        /* A plain link waits for a reply in recv() itself (see read()); every other call
+         * passes MSG_DONTWAIT. */
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            *errorP =
+                "cannot connect to the note store at " + where + " (" + std::strerror(errno) + ")";
+            return nullptr;
+        }
+    }
     return link;
 }
 
@@ -396,6 +407,22 @@ std::string link_t::handshakeFailure(int error, const std::string& host) const {
     return "TLS handshake with the note store at " + where_ + " failed (" + text + ")";
 }
 
+bool link_t::receiveTimeoutWithin(deadline_t deadline) {
+    const long left = static_cast<long>(
+        std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
+    if (left < 1)
+        return false;
+    /* Set once per link in practice: the next operation's deadline leaves as much or more. */
+    if (receiveTimeoutMs_ == 0 || receiveTimeoutMs_ > left) {
+        const timeval limit{left / 1000, static_cast<suseconds_t>(left % 1000) * 1000};
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            return false;
+        receiveTimeoutMs_ = left;
+    }
+    return true;
+}
+
 bool link_t::wait(short events, deadline_t deadline, std::string* errorP) {
     for (;;) {
         pollfd p{fd_, events, 0};
@@ -438,7 +465,7 @@ long link_t::closed(std::string* errorP) {
  * or -1 with *errorP set. */
 long link_t::sendSome(const char* data, std::size_t length, short* waitForP, std::string* errorP) {
     if (ssl_ == nullptr) {
-        const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
+        const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<long>(n);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -457,9 +484,10 @@ long link_t::sendSome(const char* data, std::size_t length, short* waitForP, std
 
 /* Receives what has come: the bytes read, 0 with *waitForP set when nothing is there yet, or -1
  * with *errorP set (also when the server closed the connection). */
-long link_t::receiveSome(char* data, std::size_t length, short* waitForP, std::string* errorP) {
+long link_t::receiveSome(char* data, std::size_t length, bool block, short* waitForP,
+                         std::string* errorP) {
     if (ssl_ == nullptr) {
-        const ssize_t n = recv(fd_, data, length, 0);
+        const ssize_t n = recv(fd_, data, length, block ? 0 : MSG_DONTWAIT);
         if (n > 0)
             return static_cast<long>(n);
         if (n == 0 || errno == ECONNRESET)
@@ -533,15 +561,22 @@ reply_t link_t::read(deadline_t deadline, std::string* errorP) {
         if (raw != nullptr)
             return reply_t(static_cast<redisReply*>(raw));
         /* Right after a send the reply has not come yet: waiting first saves a read that would
-         * only say so (the store is a round trip away, and system calls are not free). */
+         * only say so (the store is a round trip away, and system calls are not free).  A plain
+         * link waits in recv() itself, for no longer than its receive timeout, which is never
+         * longer than what is left of the deadline: one system call instead of poll() and
+         * recv().  A TLS link, and a plain one whose deadline is nearer, waits in poll(). */
+        bool block = false;
         if (justSent_) {
             justSent_ = false;
-            if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && !wait(POLLIN, deadline, errorP))
+            if (ssl_ == nullptr)
+                block = receiveTimeoutWithin(deadline);
+            if (!block && (ssl_ == nullptr || SSL_pending(ssl_) == 0) &&
+                !wait(POLLIN, deadline, errorP))
                 return nullptr;
         }
         char buffer[16384];
         short waitFor = 0;
-        const long n = receiveSome(buffer, sizeof buffer, &waitFor, errorP);
+        const long n = receiveSome(buffer, sizeof buffer, block, &waitFor, errorP);
         if (n < 0)
             return nullptr;
         if (n > 0) {

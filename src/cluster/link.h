@@ -7,8 +7,9 @@
  * What this module promises
  *  - Every call that waits takes a deadline (steady clock) and returns by it:
  *    connecting, the TLS handshake, sending and reading a reply each wait in
- *    poll() for no longer than what is left of it.  The socket is never
- *    blocking.
+ *    poll() for no longer than what is left of it, except that a plain link
+ *    waits for a reply in recv() under a receive timeout that is no longer
+ *    than what is left.  No other call blocks.
  *  - Pipelining: append() several commands, flush() once, then read() one
  *    reply per command, in order.  Bytes of a later reply that arrive with an
  *    earlier one are kept for the next read().
@@ -94,7 +95,11 @@ class link_t {
     static constexpr std::size_t kLargestKeptBuffer = 1 << 20;
     bool wait(short events, deadline_t deadline, std::string* errorP);
     long sendSome(const char* data, std::size_t length, short* waitForP, std::string* errorP);
-    long receiveSome(char* data, std::size_t length, short* waitForP, std::string* errorP);
+    long receiveSome(char* data, std::size_t length, bool block, short* waitForP,
+                     std::string* errorP);
+    /* TRUE when a blocking recv() on this plain link ends by the deadline (its receive timeout
+     * set so, if need be). */
+    bool receiveTimeoutWithin(deadline_t deadline);
 
     int fd_;
     SSL* ssl_;
@@ -104,6 +109,7 @@ class link_t {
     bool receivedAny_ = false; /* a byte arrived since the last flush */
     bool justSent_ = false;    /* nothing read since the last flush */
     bool closedBeforeReply_ = false;
+    long receiveTimeoutMs_ = 0; /* the socket's receive timeout; 0: not set */
 };
 
 }  // namespace cluster

@@ -527,49 +527,46 @@ void listSegmentNotes(bool_t scopeIsBroker, listing_t* listing) {
         listing->now = currentTimeMillis();
 }
 
-/* Every note in the note store (any broker's), in MsgId order, one bounded step at a time, then
- * record=storeCount with their number; a store that fails gives record=storeError instead. */
+/* Every note in the note store (any broker's), in MsgId order (the store is read in bounded
+ * steps), then record=storeCount with their number; a store that fails gives record=storeError
+ * instead, and no note. */
 void listStoreNotes(const noteFilter_t& f, std::vector<std::string>* lines) {
     if (f.byScope && f.scope != SCOPE_CLUSTER)
         return;
-    std::string position, error;
-    uint64_t count = 0;
-    std::vector<std::string> found;
-    for (bool more = true; more;) {
-        std::vector<clusterNoteView_t> notes;
-        if (clusterListNotes(&position, NOTES_PER_STEP, &notes, &more, &error) != TT_SUCCESS) {
-            lines->push_back(recordLine("storeError").add("text", error).text());
-            return;
-        }
-        for (const clusterNoteView_t& n : notes) {
-            if ((f.byNode && n.node != f.node) || (f.byFlow && n.flow != f.flow))
-                continue;
-            const std::string msgId = hex(n.msgId, DOCKEL_ID_LENGTH);
-            const std::string correlId = hex(n.correlId, DOCKEL_ID_LENGTH);
-            if (!f.passesId(msgId, correlId))
-                continue;
-            ++count;
-            if (f.countOnly)
-                continue;
-            recordLine line("note");
-            line.add("scope", "Cluster")
-                .add("broker", n.broker)
-                .add("group", n.group)
-                .add("flow", n.flow)
-                .add("node", n.node)
-                .add("msgId", msgId)
-                .add("correlId", correlId);
-            if (n.ageMs >= 0)
-                line.add("ageMs", static_cast<int64_t>(n.ageMs));
-            if (n.hasDeadline)
-                line.add("leftMs", static_cast<int64_t>(n.leftMs));
-            line.add("applied", static_cast<int64_t>(n.applied))
-                .add("allowed", static_cast<int64_t>(n.allowed))
-                .add("storedBytes", static_cast<int64_t>(n.storedBytes));
-            found.push_back(line.text());
-        }
+    std::string error;
+    std::vector<clusterNoteView_t> notes;
+    if (clusterListNotes(&notes, &error) != TT_SUCCESS) {
+        lines->push_back(recordLine("storeError").add("text", error).text());
+        return;
     }
-    lines->insert(lines->end(), found.begin(), found.end());
+    uint64_t count = 0;
+    for (const clusterNoteView_t& n : notes) {
+        if ((f.byNode && n.node != f.node) || (f.byFlow && n.flow != f.flow))
+            continue;
+        const std::string msgId = hex(n.msgId, DOCKEL_ID_LENGTH);
+        const std::string correlId = hex(n.correlId, DOCKEL_ID_LENGTH);
+        if (!f.passesId(msgId, correlId))
+            continue;
+        ++count;
+        if (f.countOnly)
+            continue;
+        recordLine line("note");
+        line.add("scope", "Cluster")
+            .add("broker", n.broker)
+            .add("group", n.group)
+            .add("flow", n.flow)
+            .add("node", n.node)
+            .add("msgId", msgId)
+            .add("correlId", correlId);
+        if (n.ageMs >= 0)
+            line.add("ageMs", static_cast<int64_t>(n.ageMs));
+        if (n.hasDeadline)
+            line.add("leftMs", static_cast<int64_t>(n.leftMs));
+        line.add("applied", static_cast<int64_t>(n.applied))
+            .add("allowed", static_cast<int64_t>(n.allowed))
+            .add("storedBytes", static_cast<int64_t>(n.storedBytes));
+        lines->push_back(line.text());
+    }
     lines->push_back(recordLine("storeCount").add("notes", count).text());
 }
 

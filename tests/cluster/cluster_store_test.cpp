@@ -242,6 +242,33 @@ TEST_F(ClusterStore, EveryIndexKeepsKeyOrderThenCreationOrder) {
             << "index " << c.index << " key " << c.key.c_str();
 }
 
+// Many notes share keys (more than the server keeps in insertion order in one hash): every
+// search still hands them out by key, then in creation order.
+TEST_F(ClusterStore, LargeRunsKeepKeyThenCreationOrder) {
+    constexpr int kNotes = 300, kKeys = 100;
+    std::vector<std::pair<std::string, std::string>> made;  // MsgId, item, in creation order
+    for (int i = 0; i < kNotes; ++i) {
+        const std::string msgId = "M" + std::to_string(i * 37 % kKeys);
+        made.emplace_back(id(msgId), std::to_string(i));
+        ASSERT_EQ(create(Note(msgId, "Z", made.back().second)), TT_SUCCESS);
+    }
+    const auto join = [](const std::vector<std::pair<std::string, std::string>>& notes) {
+        std::string items;
+        for (const auto& n : notes) items += (items.empty() ? "" : ",") + n.second;
+        return items;
+    };
+    std::vector<std::pair<std::string, std::string>> sameMsgId;
+    for (const auto& n : made)
+        if (n.first == id("M5"))
+            sameMsgId.push_back(n);
+    auto byMsgId = made;
+    std::stable_sort(byMsgId.begin(), byMsgId.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(search(INDEX_MSGID, id("M5")), join(sameMsgId));
+    EXPECT_EQ(search(INDEX_CORRELID, id("Z")), join(made));
+    EXPECT_EQ(search(INDEX_ALL, ""), join(byMsgId));
+}
+
 TEST_F(ClusterStore, NameFilterAndApplicationLimits) {
     ASSERT_EQ(create(Note("A", "", "named-once", "n", 1)), TT_SUCCESS);
     ASSERT_EQ(create(Note("A", "", "other-name", "m", 0)), TT_SUCCESS);
