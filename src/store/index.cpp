@@ -84,7 +84,8 @@ class localTreePolicy {
     int compareKey(const void* key, const Node* node) const {
         const unsigned char* other = noteKey(node, index_);
         if (!index_.byTime)
-            return memcmp(key, other, index_.keyLength);
+            return treap::compareBytes(static_cast<const unsigned char*>(key), other,
+                                       index_.keyLength);
         int64_t a, b;
         memcpy(&a, key, sizeof a);
         memcpy(&b, other, sizeof b);

@@ -80,7 +80,8 @@ class segmentTreePolicy {
     void setRoot(Node* node) const { setLeft(anchor_, node); }
 
     int compareKey(const void* key, const Node* node) const {
-        return std::memcmp(key, keyOf(node), index_.keyLength);
+        return treap::compareBytes(static_cast<const unsigned char*>(key), keyOf(node),
+                                   index_.keyLength);
     }
     int compare(const Node* a, const Node* b) const {
         const int byKey = compareKey(keyOf(a), b);

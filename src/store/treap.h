@@ -40,9 +40,34 @@
 #ifndef DOCKEL_STORE_TREAP_H
 #define DOCKEL_STORE_TREAP_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace treap {
+
+/* memcmp order of two keys of `length` bytes, as memcmp's sign: -1, 0 or 1. Inline and eight
+ * bytes a step (identifiers are 24 and 48 bytes), because a descent compares once per level
+ * and a call to memcmp costs more than the comparison. */
+inline int compareBytes(const unsigned char* a, const unsigned char* b, std::size_t length) {
+    std::size_t at = 0;
+    for (; at + sizeof(uint64_t) <= length; at += sizeof(uint64_t)) {
+        uint64_t x, y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+#endif
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; at < length; ++at)
+        if (a[at] != b[at])
+            return a[at] < b[at] ? -1 : 1;
+    return 0;
+}
 
 /* A well-mixed 64-bit hash (the splitmix64 finaliser). */
 inline uint64_t mix(uint64_t x) {

@@ -20,6 +20,7 @@
 #include "node/node.h"
 #include "store/chains.h"
 #include "store/runs.h"
+#include "store/treap.h"
 #include "threads/threads.h"
 #include "unicode/unicode.h"
 #include "workers/workers.h"
@@ -571,4 +572,24 @@ TEST(RunTable, MatchesAModelThroughGrowthShrinkAndErasure) {
     runs.reset();
     EXPECT_EQ(runs.count(), 0u);
     EXPECT_EQ(runs.find(notes[0].msgId), nullptr);
+}
+
+// The trees' inline key comparison orders keys as memcmp does: the same sign for keys that
+// differ in any byte (high bit set or not), in the first eight-byte word or a later one, for the
+// lengths the indexes use and for tails shorter than a word.
+TEST(KeyOrder, InlineComparisonHasTheSignOfMemcmp) {
+    std::mt19937 random(11);
+    for (std::size_t length : {0u, 1u, 7u, 8u, 13u, 24u, 48u}) {
+        for (int trial = 0; trial < 2000; ++trial) {
+            unsigned char a[48], b[48];
+            for (std::size_t i = 0; i < length; ++i)
+                a[i] = b[i] = static_cast<unsigned char>(random());
+            if (length > 0 && trial % 4 != 0)  // one differing byte, anywhere (some equal keys)
+                b[random() % length] = static_cast<unsigned char>(random());
+            const int expected = std::memcmp(a, b, length);
+            const int sign = expected < 0 ? -1 : expected > 0 ? 1 : 0;
+            ASSERT_EQ(treap::compareBytes(a, b, length), sign) << "length " << length;
+            ASSERT_EQ(treap::compareBytes(b, a, length), -sign) << "length " << length;
+        }
+    }
 }
