@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "store/treap.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -14,12 +15,18 @@ constexpr std::size_t kFirstSlots = 64;
 
 }  // namespace
 
+keyRuns_t::keyRuns_t(std::size_t keyOffset, std::size_t keyLength)
+    : keyOffset_(keyOffset), keyLength_(keyLength) {
+    /* Without the system's source the seed still differs per process; it is only less secret. */
+    processRandomSeed(&seed_);
+}
+
 keyRuns_t::~keyRuns_t() {
     std::free(slots_);
 }
 
 uint64_t keyRuns_t::hashOf(const unsigned char* key) const {
-    uint64_t h = keyLength_;
+    uint64_t h = seed_ ^ keyLength_;
     std::size_t i = 0;
     for (; i + sizeof(uint64_t) <= keyLength_; i += sizeof(uint64_t)) {
         uint64_t word;

@@ -13,6 +13,10 @@
  * When it cannot grow (no memory) it gives up: it empties itself, says so through usable(),
  * and the index searches with its tree until it is empty again (reset()).
  *
+ * Keys come from messages, so whoever sends them could choose keys that share a slot and make
+ * every probe walk them all. The hash is therefore seeded from the system's random source, once
+ * per table, and nobody outside the process knows where a key lands.
+ *
  * Open addressing with linear probing; each slot holds the key's 64-bit hash and the head,
  * so a probe touches a head's key only when the whole hash matches. The table keeps at most
  * half its slots in use, and halves itself when fewer than an eighth are. Erasure shifts the
@@ -32,8 +36,7 @@
 class keyRuns_t {
   public:
     /* Keys are keyLength bytes at keyOffset of the note record. */
-    keyRuns_t(std::size_t keyOffset, std::size_t keyLength)
-        : keyOffset_(keyOffset), keyLength_(keyLength) {}
+    keyRuns_t(std::size_t keyOffset, std::size_t keyLength);
     ~keyRuns_t();
     keyRuns_t(const keyRuns_t&) = delete;
     keyRuns_t& operator=(const keyRuns_t&) = delete;
@@ -77,6 +80,7 @@ class keyRuns_t {
 
     std::size_t keyOffset_;
     std::size_t keyLength_;
+    uint64_t seed_; /* secret: see above */
     slot_t* slots_ = nullptr;
     std::size_t mask_ = 0; /* slot count - 1; slots_ null: no table yet */
     std::size_t count_ = 0;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -298,6 +299,21 @@ int32_t threadGetThreadId(threadHandle_t thread) {
 
 int processAtFork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     return pthread_atfork(prepare, parent, child) == 0 ? 0 : 1;
+}
+
+int processRandomSeed(uint64_t* seedP) {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+        *seedP = seed;
+        return 0;
+    }
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    seed = static_cast<uint64_t>(now.tv_sec) * 1000000007u + static_cast<uint64_t>(now.tv_nsec);
+    seed ^= static_cast<uint64_t>(getpid()) << 32;
+    seed ^= reinterpret_cast<uintptr_t>(&seed);
+    *seedP = seed;
+    return 1;
 }
 
 int threadGetSlotKey(threadSlotKey_t* keyP) {

@@ -168,6 +168,15 @@ int32_t threadGetThreadId(threadHandle_t thread);
  */
 int processAtFork(void (*prepare)(void), void (*parent)(void), void (*child)(void));
 
+/*
+ * processRandomSeed: 64 bits from the system's random source in *seedP, for
+ * the seed of a hash that someone who chooses the keys must not be able to
+ * predict. Returns 1 when the source cannot give them without waiting; *seedP
+ * then holds a value mixed from the clock, the process id and the stack
+ * address (different per process, but not secret).
+ */
+int processRandomSeed(uint64_t* seedP);
+
 /* ---- thread-specific slots ---- */
 
 /* threadGetSlotKey: creates a key without destructor in *keyP. */

@@ -316,3 +316,31 @@ TEST(ProcessLocks, LockOfKilledOwnerIsRecoveredAndReported) {
 }
 
 }  // namespace
+
+// Hash seeds come from the system's random source: two draws differ (a repeat has odds of 2^-64)
+// and a forked child, which inherits everything else, draws its own.
+TEST(ProcessRandom, SeedsDifferBetweenDrawsAndProcesses) {
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(processRandomSeed(&first), 0);
+    ASSERT_EQ(processRandomSeed(&second), 0);
+    EXPECT_NE(first, second);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint64_t seed = 0;
+        processRandomSeed(&seed);
+        _exit(write(pipeEnds[1], &seed, sizeof seed) == sizeof seed ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    uint64_t childSeed = 0;
+    EXPECT_EQ(read(pipeEnds[0], &childSeed, sizeof childSeed),
+              static_cast<ssize_t>(sizeof childSeed));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(childSeed, first);
+    EXPECT_NE(childSeed, second);
+}
