@@ -9,7 +9,9 @@
  * 1 024, 2 048 and 4 096 bytes, carved from regions of 2 MiB mapped for the pool; a released
  * slot goes on its class's free list and is the next one taken (still in the cache). A note
  * too large for the largest class takes one block of the process heap instead. When the last
- * pooled note is released, every region is unmapped.
+ * pooled note is released, every region is unmapped but the one each class is carving, which
+ * starts over from its beginning: a flow with one request outstanding at a time empties the
+ * pool after every reply, and should not map and unmap a region for every note.
  *
  * Each slot starts on a 512-byte boundary, so a note's identifiers and the first of its links
  * share one cache line.
@@ -113,16 +115,35 @@ void* takeSlot(int c) {
     return slot;
 }
 
+/* The pool holds no note any more: keeps the region each class is carving, rewound to its
+ * start (every slot in it is free now), and unmaps the others. Caller holds the pool's mutex. */
+void emptyPool(Pool& p) {
+    auto carving = [&p](const void* region) {
+        for (int k = 0; k < kClasses; ++k)
+            if (p.carveEnd[k] != nullptr && p.carveEnd[k] - kRegionBytes == region)
+                return true;
+        return false;
+    };
+    std::size_t kept = 0;
+    for (void* region : p.regions) {
+        if (carving(region))
+            p.regions[kept++] = region;
+        else
+            munmap(region, kRegionBytes);
+    }
+    p.regions.resize(kept);
+    for (int k = 0; k < kClasses; ++k) {
+        p.freeSlots[k] = nullptr;
+        if (p.carveEnd[k] != nullptr)
+            p.carveAt[k] = p.carveEnd[k] - kRegionBytes;
+    }
+}
+
 void giveSlot(int c, void* slot) {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     if (--p.live == 0) {
-        for (void* region : p.regions) munmap(region, kRegionBytes);
-        p.regions.clear();
-        for (int k = 0; k < kClasses; ++k) {
-            p.freeSlots[k] = nullptr;
-            p.carveAt[k] = p.carveEnd[k] = nullptr;
-        }
+        emptyPool(p);
         return;
     }
     auto* f = static_cast<FreeSlot*>(slot);

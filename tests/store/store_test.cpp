@@ -5,8 +5,10 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -517,10 +519,41 @@ TEST(LocalNoteMemory, TreeIsKeptBesideTheNoteInEverySize) {
     releaseLocalNote(second);
     EXPECT_EQ(allocateLocalNote(nullptr, 0), second);
     for (dockelCreateInstance_t* note : notes) releaseLocalNote(note);
-    // Everything was given back (the regions are unmapped): the pool starts again.
+    // The pool is empty: the class keeps the region it was carving and starts it over, so a
+    // flow with one note at a time maps nothing per note.
+    const auto regionOf = [](const void* note) {
+        return reinterpret_cast<uintptr_t>(note) & ~((uintptr_t{2} << 20) - 1);
+    };
     dockelCreateInstance_t* again = allocateLocalNote(nullptr, 0);
     ASSERT_NE(again, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(again), regionOf(notes[1]));
     again->msgId[0] = 1;
+    releaseLocalNote(again);
+}
+
+// Emptied after it grew, the pool gives back every region but the one it carves from: the
+// earlier ones are no longer mapped.
+TEST(LocalNoteMemory, EmptiedPoolUnmapsAllButTheRegionItCarves) {
+    constexpr int kNotes = 9000;  // 512-byte slots: 4 096 to a region, so three regions
+    std::vector<dockelCreateInstance_t*> notes;
+    for (int i = 0; i < kNotes; ++i) {
+        notes.push_back(allocateLocalNote(nullptr, 0));
+        ASSERT_NE(notes.back(), nullptr);
+    }
+    const auto regionOf = [](const void* note) {
+        return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(note) &
+                                       ~((uintptr_t{2} << 20) - 1));
+    };
+    void* first = regionOf(notes.front());
+    void* last = regionOf(notes.back());
+    ASSERT_NE(first, last);
+    for (dockelCreateInstance_t* note : notes) releaseLocalNote(note);
+    errno = 0;
+    EXPECT_EQ(msync(first, 4096, MS_ASYNC), -1);
+    EXPECT_EQ(errno, ENOMEM) << "the first region is still mapped";
+    EXPECT_EQ(msync(last, 4096, MS_ASYNC), 0) << "the region being carved was unmapped";
+    dockelCreateInstance_t* again = allocateLocalNote(nullptr, 0);
+    EXPECT_EQ(static_cast<void*>(again), last);
     releaseLocalNote(again);
 }
 
