@@ -994,7 +994,7 @@ std::string clusterStoreAddress(void) {
     const settings_t& s = *held;
     if (!s.usable)
         return std::string();
-    return s.where() + "/" + std::to_string(s.database);
+    return (s.tls ? "rediss://" : "redis://") + s.where() + "/" + std::to_string(s.database);
 }
 
 int clusterReadCounts(const std::vector<std::string>& makers, clusterStoreCounts_t* countsP,

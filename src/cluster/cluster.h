@@ -140,7 +140,8 @@ int clusterExpireDue(long limit, long* expiredP, long* nextMsP, std::string* err
 void clusterStartExpiryThread(void);
 void clusterStopExpiryThread(void);
 
-/* host:port/database of the store ("" when none is configured); no password. */
+/* The store's address as redis://host:port/database, or rediss:// when the link uses TLS (""
+ * when none is configured); never a password. */
 std::string clusterStoreAddress(void);
 
 /* What the store counted for the notes of one maker (clusterMakerOf), over every process that

@@ -477,6 +477,7 @@ TEST_F(ClusterStore, TlsVerifiesTheServerAndShowsWhatWentWrong) {
     const std::string overTls = "rediss://127.0.0.1:" + std::to_string(tlsPort) + "/0";
     const TlsFiles good{c.path("ca.crt"), c.path("client.crt"), c.path("client.key")};
     useStore(overTls, "2000", good);
+    EXPECT_EQ(clusterStoreAddress(), overTls) << "the address shows that the link uses TLS";
     std::string error;
     ASSERT_EQ(create(Note("T", "", "over-tls"), &error), TT_SUCCESS) << error;
     EXPECT_EQ(search(INDEX_MSGID, id("T")), "over-tls");

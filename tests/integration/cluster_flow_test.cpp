@@ -325,7 +325,7 @@ TEST_F(ClusterScope, ListingShowsEveryNoteInTheStoreWithItsMaker) {
     const auto store = std::find_if(counters.begin(), counters.end(),
                                     [](auto r) { return r["record"] == "store"; });
     ASSERT_NE(store, counters.end());
-    EXPECT_EQ(store->at("address"), "127.0.0.1:" + std::to_string(redis->port()) + "/0");
+    EXPECT_EQ(store->at("address"), "redis://127.0.0.1:" + std::to_string(redis->port()) + "/0");
     EXPECT_EQ(store->at("notes"), std::to_string(kMany + 2));
     EXPECT_EQ(store->at("timed"), "1");
     quit(*b);
