@@ -196,11 +196,7 @@ class ClusterStore : public testing::Test {
         std::vector<std::string> tls;
         if (certificates->ok()) {
             tlsPort = servers::freePort();
-            tls = {"--tls-port",         std::to_string(tlsPort),
-                   "--tls-cert-file",    certificates->path("server.crt"),
-                   "--tls-key-file",     certificates->path("server.key"),
-                   "--tls-ca-cert-file", certificates->path("ca.crt"),
-                   "--tls-auth-clients", "yes"};
+            tls = certificates->redisTlsOptions(tlsPort);
         }
         redis = new servers::Redis(tls);
     }

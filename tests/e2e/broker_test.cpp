@@ -666,14 +666,15 @@ TEST_F(BrokerDemo, PlatformScopeAcrossTwoBrokers) {
     }
 }
 
-// A copy of an example flow file in dir with its note store pointed at url.
+// A copy of an example flow file in dir with its note store pointed at url, and `settings`
+// (lines of the [broker] section) after it.
 std::string withNoteStore(const std::filesystem::path& dir, const char* name,
-                          const std::string& url) {
+                          const std::string& url, const std::string& settings = "") {
     std::string text = readFile(example(name));
     const std::string line = "note_store = \"redis://127.0.0.1:6379/0\"";
     const std::size_t at = text.find(line);
     if (at != std::string::npos)
-        text.replace(at, line.size(), "note_store = \"" + url + "\"");
+        text.replace(at, line.size(), "note_store = \"" + url + "\"\n" + settings);
     const std::filesystem::path copy = dir / name;
     e2e::writeFile(copy, text);
     return copy.string();
@@ -683,12 +684,25 @@ std::string withNoteStore(const std::filesystem::path& dir, const char* name,
 // broker: then each has a messaging root and run directory of its own, as on two hosts): the
 // front broker notes each request in the store, the back broker's Apply node finds the note
 // there and the reply goes back to the requester. Every note is gone from the store at the end.
+// The back broker reaches the store over TLS with a client certificate, as from a remote host
+// (when openssl can make the test's certificates), and its status says so.
 TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
-    servers::Redis redis;
+    const servers::Certificates certificates;
+    const int tlsPort = certificates.ok() ? servers::freePort() : 0;
+    servers::Redis redis(tlsPort != 0 ? certificates.redisTlsOptions(tlsPort)
+                                      : std::vector<std::string>{});
     ASSERT_TRUE(redis.ok()) << redis.why();
     box.setupQueues();
     const std::string front = withNoteStore(box.dir, "cluster-front.toml", redis.url());
-    const std::string back = withNoteStore(box.dir, "cluster-back.toml", redis.url());
+    const std::string backStore =
+        tlsPort != 0 ? "rediss://127.0.0.1:" + std::to_string(tlsPort) + "/0" : redis.url();
+    const std::string back = withNoteStore(
+        box.dir, "cluster-back.toml", backStore,
+        tlsPort != 0
+            ? "note_store_tls_ca_file = \"" + certificates.path("ca.crt") +
+                  "\"\nnote_store_tls_cert_file = \"" + certificates.path("client.crt") +
+                  "\"\nnote_store_tls_key_file = \"" + certificates.path("client.key") + "\"\n"
+            : "");
     ASSERT_TRUE(box.startBroker(front)) << box.logText();
 
     // The back broker as on another host: with a remote queue manager it shares nothing on
@@ -736,12 +750,15 @@ TEST_F(BrokerDemo, ClusterScopeAcrossTwoBrokersSharingOnlyTheStore) {
     EXPECT_EQ(create["counters"]["usedUp"], 20) << out;
     EXPECT_EQ(create["counters"]["outstanding"], 0) << out;
     EXPECT_EQ(status["noteStore"]["notes"], 0) << out;
+    EXPECT_EQ(status["noteStore"]["address"], redis.url()) << out;
     ASSERT_EQ(box.run({box.p.broker, "notes", "DEMO", "--scope", "Cluster", "--json"}, &out), 0);
     const nlohmann::json notes = nlohmann::json::parse(out, nullptr, false);
     EXPECT_EQ(notes["noteStore"]["listedBy"], "front") << out;
     EXPECT_EQ(notes["noteStore"]["count"], 0) << out;
 
     onHost(true);
+    ASSERT_EQ(box.run({box.p.broker, "status", "DEMO_BACK", "--json"}, &out), 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false)["noteStore"]["address"], backStore) << out;
     EXPECT_EQ(box.run({box.p.broker, "stop", "DEMO_BACK"}), 0);
     EXPECT_TRUE(backBroker.wait(90s));
     onHost(false);

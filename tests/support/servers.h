@@ -182,6 +182,16 @@ class Certificates {
     // ca.crt, other-ca.crt, server.crt, server.key, client.crt, client.key
     std::string path(const char* name) const { return dir_ + "/" + name; }
 
+    // The options of a redis-server that also listens with TLS on `port`, with the server
+    // certificate, and asks every client there for a certificate signed by the test CA.
+    std::vector<std::string> redisTlsOptions(int port) const {
+        return {"--tls-port",         std::to_string(port),
+                "--tls-cert-file",    path("server.crt"),
+                "--tls-key-file",     path("server.key"),
+                "--tls-ca-cert-file", path("ca.crt"),
+                "--tls-auth-clients", "yes"};
+    }
+
   private:
     std::string dir_;
     std::string why_;
