@@ -4,11 +4,30 @@
  */
 #include "alarm/alarm.h"
 
+#include <cstdint>
+
 #include "node/node.h"
 #include "store/chains.h"
 #include "threads/threads.h"
 #include "trace/trace.h"
 #include "workers/workers.h"
+
+namespace {
+
+/* When the alarm thread's current sleep ends, milliseconds since the epoch; INT64_MAX while it
+ * sleeps without a limit or has not slept yet. Written by the thread before each wait. */
+int64_t alarmWakeTime GUARDED_BY(dockelChainMutex) = INT64_MAX;
+
+}  // namespace
+
+void wakeAlarmThreadBefore(int64_t timeoutTime) {
+    if (timeoutTime < alarmWakeTime)
+        threadCondSignal(alarmThreadWorkCondVar);
+}
+
+int64_t alarmThreadWakeTime(void) {
+    return alarmWakeTime;
+}
 
 int expireDockels(void) {
     TRACE_ENTRY_VOID();
@@ -42,6 +61,9 @@ void* processAlarms(void* dataP) {
             TRACE_MID("Alarm thread sleeping for %d ms", sleepMillis);
             if (alarmWorker.shutdownRequested)
                 break;
+            alarmWakeTime = sleepMillis == THREAD_WAIT_FOREVER_MS
+                                ? INT64_MAX
+                                : currentTimeMillis() + sleepMillis;
             threadCondTimedWait(alarmThreadWorkCondVar, sleepMillis);
         }
     } catch (...) {
@@ -49,6 +71,7 @@ void* processAlarms(void* dataP) {
          * mutex must not stay held. */
         TRACE_ERR("Exception in alarm thread - thread ending");
     }
+    alarmWakeTime = INT64_MAX; /* nobody sleeps: a next thread reads the chain first */
     threadMutexUnlock(dockelChainMutex);
     TRACE_EXIT(2);
     return nullptr;

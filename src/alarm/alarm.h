@@ -18,8 +18,21 @@
 
 /* Sets the note's timeoutTime from its Create node's timeoutSeconds and puts
  * it on the alarm chain after every note that expires no later.  Caller holds
- * dockelChainMutex and signals alarmThreadWorkCondVar afterwards. */
+ * dockelChainMutex and calls wakeAlarmThreadBefore afterwards. */
 void setDockelTimeoutAlarm(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
+
+/* Wakes the alarm thread (signals alarmThreadWorkCondVar) when its sleep ends
+ * later than timeoutTime, the expiry of a note just armed.  A note that
+ * expires no earlier than the thread wakes needs no wake-up: the thread reads
+ * the chain again then.  So one request outstanding at a time does not cost a
+ * thread switch per note, as it would if every note that becomes the first to
+ * expire woke the thread.  Caller holds dockelChainMutex. */
+void wakeAlarmThreadBefore(int64_t timeoutTime) REQUIRES(dockelChainMutex);
+
+/* When the alarm thread's current sleep ends, milliseconds since the epoch;
+ * INT64_MAX while it sleeps without a limit, has not slept yet or has ended.
+ * Caller holds dockelChainMutex. */
+int64_t alarmThreadWakeTime(void) REQUIRES(dockelChainMutex);
 
 /* Body of the alarm thread (started by the worker-thread starter with a node
  * context it does not use): reports itself initialised, then frees expired

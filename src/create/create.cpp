@@ -54,11 +54,7 @@ void publishNote(deployedDockelCreate_t* deployed, dockelCreateInstance_t* note)
     linkNoteAfter(INSTANCE_CHAIN, &deployed->instanceChainAnchor, note);
     if (deployed->timeoutSeconds != DOCKEL_NO_TIMEOUT) {
         setDockelTimeoutAlarm(note);
-        /* The alarm thread sleeps until the earliest expiry: only a note that now expires
-         * first changes when it must wake (waking it for every note costs a thread switch
-         * per note). */
-        if (instanceAnchor.nextAlarmP == note)
-            threadCondSignal(alarmThreadWorkCondVar);
+        wakeAlarmThreadBefore(note->timeoutTime);
     }
     updateAllIndexes(note, note->scope);
     countEvent(deployed->counters.outstanding);

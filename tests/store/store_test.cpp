@@ -431,8 +431,10 @@ TEST_F(StoreTest, AlarmSleepIsBoundedForLongAndMissingTimeouts) {
     EXPECT_EQ(countDockels(), 2);
 }
 
-// The alarm thread frees a note with a one-second timeout about one second
-// after it was made -- not before -- and ends when asked to.
+// The alarm thread frees a note with a one-second timeout about one second after it was made --
+// not before -- and ends when asked to. It is woken only for a note that expires before it would
+// look again: first it sleeps until an hour-long note expires; that note goes, and the one-second
+// note made then still expires on time.
 TEST_F(StoreTest, AlarmThreadExpiresNoteOnTime) {
     if (dockelChainMutex == nullptr) {
         ASSERT_EQ(threadCreateMutex(0, &dockelChainMutex), 0);
@@ -454,24 +456,48 @@ TEST_F(StoreTest, AlarmThreadExpiresNoteOnTime) {
             alarmWorker.shutdownRequested = FALSE;
         }
     } stopper{thread};
+    // Polls `done` under dockelChainMutex every 5 ms, for at most 10 s.
+    auto waitFor = [](auto done) REQUIRES(!dockelChainMutex) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                ThreadMutexGuard lock(dockelChainMutex);
+                if (done())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+
+    deployedDockelCreate_t* hour = makeNode(nullptr, 3600);
+    dockelCreateInstance_t* later = nullptr;
+    {
+        ThreadMutexGuard lock(dockelChainMutex);
+        later = makeNote(hour, "H", "H");
+        wakeAlarmThreadBefore(later->timeoutTime);
+    }
+    ASSERT_TRUE(waitFor([&]() REQUIRES(dockelChainMutex) {
+        const int64_t wake = alarmThreadWakeTime();  // INT64_MAX: not asleep yet
+        return wake != INT64_MAX && wake > currentTimeMillis() + 1800 * 1000;
+    })) << "the alarm thread did not go to sleep until the hour-long note";
+    {
+        ThreadMutexGuard lock(dockelChainMutex);
+        freeDockel(later);
+    }
 
     deployedDockelCreate_t* node = makeNode(nullptr, 1);
     auto start = std::chrono::steady_clock::now();
     {
         ThreadMutexGuard lock(dockelChainMutex);
-        makeNote(node, "T", "T");
-        threadCondSignal(alarmThreadWorkCondVar);
+        dockelCreateInstance_t* note = makeNote(node, "T", "T");
+        wakeAlarmThreadBefore(note->timeoutTime);
     }
-    auto deadline = start + std::chrono::seconds(10);
-    int remaining = 1;
-    while (remaining != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll with a deadline
-        ThreadMutexGuard lock(dockelChainMutex);
-        remaining = countDockels();
-    }
+    const bool expired = waitFor([]() REQUIRES(dockelChainMutex) { return countDockels() == 0; });
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(remaining, 0) << "note not expired within 10 s";
+    ASSERT_TRUE(expired) << "note not expired within 10 s";
     EXPECT_GE(elapsed.count(), 990);   // the wall and steady clocks may differ by a little
     EXPECT_LT(elapsed.count(), 1500);  // and within about half a second after its time
 }
