@@ -58,8 +58,11 @@ end
 local function nameOf(v, nl) return string.sub(v, 90, 89 + nl) end
 local function groupOf(v, nl, gl) return string.sub(v, 90 + nl, 89 + nl + gl) end
 local function makerOf(v, nl, gl, kl) return string.sub(v, 90 + nl + gl, 89 + nl + gl + kl) end
-local function unlink(m, s, v, why)
-  local x, _, _, _, _, c, nl, gl, kl = struct.unpack(RECORD, v)
+local function unlink(m, s, v, why, x, c, nl, gl, kl)
+  if not x then
+    local _
+    x, _, _, _, _, c, nl, gl, kl = struct.unpack(RECORD, v)
+  end
   redis.call('HDEL', p .. ':m:' .. m, s)
   redis.call('HDEL', p .. ':c:' .. c, s)
   if gl > 0 then redis.call('SREM', p .. ':g:' .. groupOf(v, nl, gl), m .. s) end
@@ -107,7 +110,7 @@ local function visit(m, s, v)
   if x >= 0 then
     t = t or now()
     if x <= t then
-      unlink(m, s, v, 'x')
+      unlink(m, s, v, 'x', x, c, nl, gl, kl)
       out[1] = out[1] + 1
       return
     end
@@ -118,7 +121,7 @@ local function visit(m, s, v)
   if l ~= 0 then
     u = u + 1
     if u == l then
-      unlink(m, s, v, 'u')
+      unlink(m, s, v, 'u', x, c, nl, gl, kl)
       last = '1'
     else
       redis.call('HSET', p .. ':m:' .. m, s,
