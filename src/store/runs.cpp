@@ -41,17 +41,19 @@ uint64_t keyRuns_t::hashOf(const unsigned char* key) const {
     return h;
 }
 
+std::size_t keyRuns_t::slotOfKey(const unsigned char* key, uint64_t hash) const {
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const slot_t& slot = slots_[at];
+        if (slot.head == nullptr ||
+            (slot.hash == hash && std::memcmp(keyOf(slot.head), key, keyLength_) == 0))
+            return at;
+    }
+}
+
 dockelCreateInstance_t* keyRuns_t::find(const unsigned char* key) const {
     if (slots_ == nullptr)
         return nullptr;
-    const uint64_t hash = hashOf(key);
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-        const slot_t& slot = slots_[at];
-        if (slot.head == nullptr)
-            return nullptr;
-        if (slot.hash == hash && std::memcmp(keyOf(slot.head), key, keyLength_) == 0)
-            return slot.head;
-    }
+    return slots_[slotOfKey(key, hashOf(key))].head;
 }
 
 std::size_t keyRuns_t::slotOf(const dockelCreateInstance_t* note, uint64_t hash) const {
@@ -72,20 +74,11 @@ void keyRuns_t::setHead(dockelCreateInstance_t* note) {
         giveUp();
         return;
     }
-    const unsigned char* key = keyOf(note);
-    const uint64_t hash = hashOf(key);
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-        slot_t& slot = slots_[at];
-        if (slot.head == nullptr) {
-            slot = {hash, note};
-            ++count_;
-            return;
-        }
-        if (slot.hash == hash && std::memcmp(keyOf(slot.head), key, keyLength_) == 0) {
-            slot.head = note;
-            return;
-        }
-    }
+    const uint64_t hash = hashOf(keyOf(note));
+    slot_t& slot = slots_[slotOfKey(keyOf(note), hash)];
+    if (slot.head == nullptr)
+        ++count_;
+    slot = {hash, note};
 }
 
 void keyRuns_t::replaceHead(dockelCreateInstance_t* note, dockelCreateInstance_t* successor) {

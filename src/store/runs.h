@@ -70,6 +70,8 @@ class keyRuns_t {
         return reinterpret_cast<const unsigned char*>(note) + keyOffset_;
     }
     uint64_t hashOf(const unsigned char* key) const;
+    /* The slot of key's run, or the free slot where it would go (the table has one). */
+    std::size_t slotOfKey(const unsigned char* key, uint64_t hash) const;
     /* The slot holding `note`, or the table size when it holds none. */
     std::size_t slotOf(const dockelCreateInstance_t* note, uint64_t hash) const;
     void eraseSlot(std::size_t at);

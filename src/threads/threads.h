@@ -1,6 +1,7 @@
 /*
  * threads: the portability layer over the system's threads, mutexes,
- * condition variables, once-blocks and thread-specific data.
+ * condition variables, once-blocks and thread-specific data, and its random
+ * source (for hash seeds).
  *
  * The rest of the plug-in reaches the thread library only through this
  * header. Every operation returns 0 on success and 1 on failure (the timed
