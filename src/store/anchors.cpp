@@ -16,6 +16,7 @@ static constexpr dockelCreateInstance_t makeInstanceAnchor() {
 }
 
 dockelCreateInstance_t instanceAnchor = makeInstanceAnchor();
+dockelCreateInstance_t unorderedAnchor = makeInstanceAnchor();
 dockelCreateInstance_t* msgIdIndexAnchorP = &instanceAnchor;
 dockelCreateInstance_t* correlIdIndexAnchorP = &instanceAnchor;
 dockelCreateInstance_t* bothIndexAnchorP = &instanceAnchor;

@@ -98,6 +98,9 @@ struct noteIndex_t {
     size_t keyLength; /* 0: every note matches (INDEX_ALL, no tree search) */
     const char* name; /* for trace lines */
     bool byTime;
+    /* The anchor of the index's unordered list (see below); null for the alarm chain, which
+     * is always in order. */
+    dockelCreateInstance_t* unordered;
 };
 
 /* The local index searched for indexType (INDEX_ALL walks the MsgId index
@@ -117,17 +120,36 @@ noteIndex_t alarmIndex(void);
  * Order: key, then the note's sequence (creation order in this process), so a note whose key
  * equals others goes after them. A note gets its sequence from assignLocalSequence before it
  * is first linked. Caller holds dockelChainMutex.
+ *
+ * Deferred order. Most notes are found by key and never walked in order, and finding a new
+ * note's place in the order is the costly part of linking it (a descent of the tree, one cache
+ * miss per level once the notes outgrow the cache). So a note of the MsgId, CorrelId or Both
+ * index whose key no other note of that index has is not placed: it goes on the index's
+ * unordered list (the same chain links, anchored at `unordered`, newest first) and out of the
+ * tree. The run table still finds it by key. Whatever needs the order (a walk of every note,
+ * a listing, a search of an index without a usable run table, a second note with the same key)
+ * first places the unordered notes it depends on (orderLocalIndex); nothing sees the
+ * difference, and each note is placed at most once.
  */
 void assignLocalSequence(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)
     REQUIRES(dockelChainMutex);
 void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)
     REQUIRES(dockelChainMutex);
-/* The first note of the index whose key equals key, or null. */
-dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key);
-/* Checks the index's search tree against its chain: same notes, order, heap property.
+/* The first note of the index whose key equals key, or null; the key's other notes follow it
+ * on the chain. */
+dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key)
+    REQUIRES(dockelChainMutex);
+/* Places every note of the index's unordered list in the order: afterwards the chain from
+ * index.anchor holds every note of the index. index is a keyed index (not INDEX_ALL's). */
+void orderLocalIndex(const noteIndex_t& index) REQUIRES(dockelChainMutex);
+/* The same for the MsgId, CorrelId and Both indexes. */
+void orderLocalIndexes(void) REQUIRES(dockelChainMutex);
+/* Checks the index's search tree against its ordered chain (chainLength notes): same notes,
+ * order, heap property; and its unordered list (unorderedLength notes): out of the tree, each
+ * note the only one of its key on an index with a usable run table; and the run table.
  * False (with an error trace line) at the first fault. */
-bool checkLocalTree(const noteIndex_t& index, size_t chainLength);
+bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorderedLength);
 
 /* Wall-clock time in milliseconds since the epoch. */
 int64_t currentTimeMillis(void);

@@ -6,8 +6,9 @@
  *   the indexes are in ascending key order and the alarm chain in ascending
  *   timeoutTime, and every note on the alarm chain is a note of this process;
  *   each index's and the alarm chain's search tree holds exactly the notes of
- *   its chain, in the chain's order (key, then creation sequence), heap-ordered
- *   by priority.
+ *   its ordered chain, in the chain's order (key, then creation sequence),
+ *   heap-ordered by priority; every other note of an index is on its unordered
+ *   list, out of the tree, alone with its key where a run table serves.
  */
 #include <cstdarg>
 #include <cstdio>
@@ -105,20 +106,23 @@ int checkChains(void) REQUIRES(dockelChainMutex) {
         const char* name;
     } indexes[] = {{&MSGID_CHAIN, "MsgId"}, {&CORRELID_CHAIN, "CorrelId"}, {&BOTH_CHAIN, "Both"}};
     for (const auto& index : indexes) {
-        size_t count = 0;
-        if (!walkChain(*index.chain, &instanceAnchor, index.name, notes, &count))
+        size_t ordered = 0, unordered = 0;
+        if (!walkChain(*index.chain, &instanceAnchor, index.name, notes, &ordered) ||
+            !walkChain(*index.chain, &unorderedAnchor, index.name, notes, &unordered))
             return TT_FAILED;
         noteIndex_t tree{};
         localIndexFor(index.chain == &MSGID_CHAIN      ? INDEX_MSGID
                       : index.chain == &CORRELID_CHAIN ? INDEX_CORRELID
                                                        : INDEX_BOTH,
                       &tree);
-        if (!checkLocalTree(tree, count)) {
-            fault("%s index: search tree does not match its chain", index.name);
+        if (!checkLocalTree(tree, ordered, unordered)) {
+            fault("%s index: search tree, unordered list or run table does not match its chain",
+                  index.name);
             return TT_FAILED;
         }
-        if (count != notes.size()) {
-            fault("%s index holds %zu notes, instance chains %zu", index.name, count, notes.size());
+        if (ordered + unordered != notes.size()) {
+            fault("%s index holds %zu notes, instance chains %zu", index.name,
+                  ordered + unordered, notes.size());
             return TT_FAILED;
         }
     }
@@ -127,11 +131,12 @@ int checkChains(void) REQUIRES(dockelChainMutex) {
         !indexIsSorted(INDEX_BOTH) || !alarmChainIsSorted() ||
         !walkChain(ALARM_CHAIN, &instanceAnchor, "Alarm", notes, &alarms))
         return TT_FAILED;
-    if (!checkLocalTree(alarmIndex(), alarms)) {
+    if (!checkLocalTree(alarmIndex(), alarms, 0)) {
         fault("Alarm chain: search tree does not match its chain");
         return TT_FAILED;
     }
-    if (notes.empty() && (alarms != 0 || instanceAnchor.nextMsgIdP != nullptr)) {
+    if (notes.empty() && (alarms != 0 || instanceAnchor.nextMsgIdP != nullptr ||
+                          unorderedAnchor.nextMsgIdP != nullptr)) {
         fault("Chains hold notes although no instance chain does");
         return TT_FAILED;
     }
@@ -158,8 +163,9 @@ void checkStoreInvariants(const char* what) {
 
 int countDockels(void) {
     int count = 0;
-    for (dockelCreateInstance_t* note = msgIdIndexAnchorP->nextMsgIdP; note != nullptr;
-         note = note->nextMsgIdP)
-        ++count;
+    for (const dockelCreateInstance_t* anchor : {msgIdIndexAnchorP, &unorderedAnchor})
+        for (dockelCreateInstance_t* note = anchor->nextMsgIdP; note != nullptr;
+             note = note->nextMsgIdP)
+            ++count;
     return count;
 }

@@ -1,17 +1,18 @@
 /*
- * The message-id indexes: sorted insertion of a new note and the search that
- * hands matching notes to an Apply evaluation.
+ * The message-id indexes: insertion of a new note and the search that hands matching notes to
+ * an Apply evaluation.
  *
- * Each index is a chain in ascending key order (memcmp order over the key
- * length); a note whose key equals existing keys goes after all of them, so
- * equal keys keep the order in which the notes were made.  A search tree over
- * each chain (store/treap.h, ordered by key and then creation sequence) finds
- * where a note goes and where a key's run of equal keys starts in O(log n),
- * so insertion, a key search and removal cost the same at a million notes as
- * at a thousand, whatever the order in which identifiers arrive.  A MsgId or
- * CorrelId search starts from a table of run heads (store/runs.h), which
- * finds a key's first note in O(1) without the tree's cache misses.  The chains stay the order
- * that searches walk; they, the trees and the run tables always agree.
+ * Each index is a chain in ascending key order (memcmp order over the key length); a note
+ * whose key equals existing keys goes after all of them, so equal keys keep the order in which
+ * the notes were made.  A search tree over each chain (store/treap.h, ordered by key and then
+ * creation sequence) finds where a note goes and where a key's run of equal keys starts in
+ * O(log n), so insertion, a key search and removal cost the same at a million notes as at a
+ * thousand, whatever the order in which identifiers arrive.  A MsgId or CorrelId search starts
+ * from a table of run heads (store/runs.h), which finds a key's first note in O(1) without the
+ * tree's cache misses.  A note with a key of its own waits on its index's unordered list until
+ * something needs the order (store/chains.h), so the usual note, made, found by key and
+ * released, never descends a tree at all.  The chains stay the order that searches walk; they,
+ * the trees and the run tables always agree.
  */
 #include <cstring>
 #include <memory>
@@ -34,12 +35,13 @@ bool localIndexFor(int indexType, noteIndex_t* indexP) {
     switch (indexType) {
         case INDEX_MSGID:
             *indexP = {&MSGID_CHAIN,     msgIdIndexAnchorP, offsetof(dockelCreateInstance_t, msgId),
-                       DOCKEL_ID_LENGTH, "MsgId",           false};
+                       DOCKEL_ID_LENGTH, "MsgId",           false,
+                       &unorderedAnchor};
             return true;
         case INDEX_CORRELID:
             *indexP = {
                 &CORRELID_CHAIN,  correlIdIndexAnchorP, offsetof(dockelCreateInstance_t, correlId),
-                DOCKEL_ID_LENGTH, "CorrelId",           false};
+                DOCKEL_ID_LENGTH, "CorrelId",           false,          &unorderedAnchor};
             return true;
         case INDEX_BOTH:
             *indexP = {&BOTH_CHAIN,
@@ -47,12 +49,13 @@ bool localIndexFor(int indexType, noteIndex_t* indexP) {
                        offsetof(dockelCreateInstance_t, msgId),
                        DOCKEL_BOTH_KEY_LENGTH,
                        "Both",
-                       false};
+                       false,
+                       &unorderedAnchor};
             return true;
         case INDEX_ALL:
             *indexP = {
                 &MSGID_CHAIN, msgIdIndexAnchorP, offsetof(dockelCreateInstance_t, msgId), 0, "All",
-                false};
+                false,        &unorderedAnchor};
             return true;
         default:
             return false;
@@ -61,7 +64,7 @@ bool localIndexFor(int indexType, noteIndex_t* indexP) {
 
 noteIndex_t alarmIndex(void) {
     return {&ALARM_CHAIN,    &instanceAnchor, offsetof(dockelCreateInstance_t, timeoutTime),
-            sizeof(int64_t), "Alarm",         true};
+            sizeof(int64_t), "Alarm",         true,       nullptr};
 }
 
 namespace {
@@ -139,25 +142,88 @@ keyRuns_t* runsFor(const noteIndex_t& index) {
     return nullptr;
 }
 
-/* Whether `other` (a note or the anchor) is a note with the same key as note, on an index with
+/* Whether `other` (a note or an anchor) is a note with the same key as note, on an index with
  * a run table (its keys are DOCKEL_ID_LENGTH bytes; INDEX_ALL shares the MsgId chain). */
 bool sameRun(const noteIndex_t& index, const dockelCreateInstance_t* other,
              const dockelCreateInstance_t* note) {
-    return other != nullptr && other != index.anchor &&
+    return other != nullptr && other != index.anchor && other != index.unordered &&
            memcmp(noteKey(other, index), noteKey(note, index), DOCKEL_ID_LENGTH) == 0;
 }
 
-}  // namespace
+/* Whether note is in the index's tree (else it is on the unordered list: out of the tree, a
+ * note has no parent and is not the root). */
+bool inTree(const noteIndex_t& index, const dockelCreateInstance_t* note) {
+    const localTreePolicy policy(index);
+    return policy.parent(note) != nullptr || policy.root() == note;
+}
 
-void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
-    assignLocalSequence(note);
-    /* The chain takes the note after the one that orders just before it in the tree. */
+/* Places a note, on no list of the index, in the order: after the note that orders just
+ * before it in the tree. */
+void linkOrdered(const noteIndex_t& index, dockelCreateInstance_t* note) {
     dockelCreateInstance_t* at = localTree{localTreePolicy(index)}.insert(note);
     linkNoteAfter(*index.chain, at != nullptr ? at : index.anchor, note);
     /* A note that follows no note of its key heads the key's run (it may go before the old
      * head when its sequence is the smaller). */
     if (keyRuns_t* runs = runsFor(index); runs != nullptr && !sameRun(index, at, note))
         runs->setHead(note);
+}
+
+/* Puts a note, on no list of the index, first on the index's unordered list, out of the tree. */
+void linkUnordered(const noteIndex_t& index, dockelCreateInstance_t* note) {
+    const localTreePolicy policy(index);
+    policy.setLeft(note, nullptr);
+    policy.setRight(note, nullptr);
+    policy.setParent(note, nullptr);
+    linkNoteAfter(*index.chain, index.unordered, note);
+}
+
+/* Moves one note of the unordered list to its place in the order. */
+void placeUnordered(const noteIndex_t& index, dockelCreateInstance_t* note) {
+    unlinkNote(*index.chain, note);
+    linkOrdered(index, note);
+}
+
+}  // namespace
+
+void orderLocalIndex(const noteIndex_t& index) {
+    if (index.unordered == nullptr)
+        return;
+    while (dockelCreateInstance_t* note = nextOf(index.unordered, *index.chain))
+        placeUnordered(index, note);
+}
+
+void orderLocalIndexes(void) {
+    for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH}) {
+        noteIndex_t index{};
+        localIndexFor(indexType, &index);
+        orderLocalIndex(index);
+    }
+}
+
+void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
+    assignLocalSequence(note);
+    if (index.unordered != nullptr) {
+        keyRuns_t* runs = runsFor(index);
+        if (runs == nullptr) {
+            /* The Both index: its searches place its unordered notes first. */
+            linkUnordered(index, note);
+            return;
+        }
+        if (!runs->usable()) {
+            /* Without the table nothing finds an unordered note by key: searches take the
+             * tree, so every note goes in the order until the table serves again. */
+            orderLocalIndex(index);
+        } else if (dockelCreateInstance_t* head = runs->find(noteKey(note, index));
+                   head == nullptr) {
+            linkUnordered(index, note);
+            runs->setHead(note); /* when the table gives up here, searches place the note */
+            return;
+        } else if (!inTree(index, head)) {
+            /* The key's only note waits unordered: a run of two goes in the order. */
+            placeUnordered(index, head);
+        }
+    }
+    linkOrdered(index, note);
 }
 
 void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
@@ -167,10 +233,11 @@ void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note
         runs->replaceHead(note, sameRun(index, following, note) ? following : nullptr);
     }
     unlinkNote(*index.chain, note);
-    localTree{localTreePolicy(index)}.erase(note);
+    localTree{localTreePolicy(index)}.erase(note); /* a note out of the tree is left alone */
     /* A table that gave up may serve again once its index is empty (a usable one keeps its
      * slots: an index that empties and fills note by note should not allocate each time). */
-    if (runs != nullptr && !runs->usable() && nextOf(index.anchor, *index.chain) == nullptr)
+    if (runs != nullptr && !runs->usable() && nextOf(index.anchor, *index.chain) == nullptr &&
+        nextOf(index.unordered, *index.chain) == nullptr)
         runs->reset();
 }
 
@@ -178,6 +245,7 @@ dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned
     if (const keyRuns_t* runs = runsFor(index);
         runs != nullptr && runs->usable() && index.keyLength == DOCKEL_ID_LENGTH)
         return runs->find(key);
+    orderLocalIndex(index);
     localTree tree{localTreePolicy(index)};
     dockelCreateInstance_t* first = tree.firstNotBefore(key);
     if (first == nullptr || localTreePolicy(index).compareKey(key, first) != 0)
@@ -185,7 +253,7 @@ dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned
     return first;
 }
 
-bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
+bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorderedLength) {
     long count = 0;
     if (!localTree{localTreePolicy(index)}.check(static_cast<long>(chainLength) + 1, &count)) {
         TRACE_ERR("%s tree out of order, unbalanced or longer than its chain", index.name);
@@ -198,6 +266,7 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
     /* Same notes in the same order: the chain's successor of each note is the tree's. */
     localTreePolicy policy(index);
     const keyRuns_t* runs = runsFor(index);
+    const bool runsServe = runs != nullptr && runs->usable();
     size_t heads = 0;
     for (dockelCreateInstance_t* note = nextOf(index.anchor, *index.chain); note != nullptr;
          note = nextOf(note, *index.chain)) {
@@ -207,7 +276,7 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
             return false;
         }
         /* Each run's first note is its head in the run table. */
-        if (runs == nullptr || !runs->usable() || sameRun(index, prevOf(note, *index.chain), note))
+        if (!runsServe || sameRun(index, prevOf(note, *index.chain), note))
             continue;
         ++heads;
         if (runs->find(noteKey(note, index)) != note) {
@@ -215,8 +284,32 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength) {
             return false;
         }
     }
-    if (runs != nullptr && runs->usable() && runs->count() != heads) {
-        TRACE_ERR("%s run table holds %zu runs, its chain %zu", index.name, runs->count(), heads);
+    /* An unordered note is out of the tree; where the run table serves, it is its key's head
+     * and no ordered note has its key. */
+    if (index.unordered != nullptr) {
+        size_t unordered = 0;
+        for (dockelCreateInstance_t* note = nextOf(index.unordered, *index.chain);
+             note != nullptr; note = nextOf(note, *index.chain)) {
+            if (++unordered > unorderedLength || inTree(index, note)) {
+                TRACE_ERR("%s unordered list: %p is in the tree, or the list is too long",
+                          index.name, (void*)note);
+                return false;
+            }
+            if (!runsServe)
+                continue;
+            ++heads;
+            dockelCreateInstance_t* ordered =
+                localTree{localTreePolicy(index)}.firstNotBefore(noteKey(note, index));
+            if (runs->find(noteKey(note, index)) != note ||
+                (ordered != nullptr && policy.compareKey(noteKey(note, index), ordered) == 0)) {
+                TRACE_ERR("%s unordered note %p is not the only one of its key", index.name,
+                          (void*)note);
+                return false;
+            }
+        }
+    }
+    if (runsServe && runs->count() != heads) {
+        TRACE_ERR("%s run table holds %zu runs, its index %zu", index.name, runs->count(), heads);
         return false;
     }
     return true;
@@ -428,6 +521,12 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
 
     matchTableBuilder matches;
     const noteChain_t& chain = *index.chain;
+    if (index.keyLength == 0) {
+        /* A walk of every note in MsgId order: the MsgId index's notes all in place first. */
+        noteIndex_t msgIds{};
+        localIndexFor(INDEX_MSGID, &msgIds);
+        orderLocalIndex(msgIds);
+    }
     dockelCreateInstance_t* first =
         index.keyLength == 0 ? nextOf(index.anchor, chain) : firstLocalEqual(index, key);
     bool full = false;
@@ -507,6 +606,7 @@ int walkDockels(dockelWalkPosition_t* positionP, int batch, dockelVisitor_t visi
     ThreadMutexGuard lock(dockelChainMutex);
     noteIndex_t index{};
     localIndexFor(INDEX_MSGID, &index);
+    orderLocalIndex(index);
     dockelCreateInstance_t* note = nullptr;
     if (!positionP->started) {
         note = nextOf(index.anchor, *index.chain);

@@ -39,7 +39,9 @@
  * same notes (store/treap.h; links left*P/right*P, root in the anchor's left
  * link), ordered by (key, sequence).  Insertion finds its place and
  * removal its note in O(log n) expected time, whatever the order of the
- * keys; the chains are what searches walk.  The local MsgId and CorrelId
+ * keys; the chains are what searches walk.  A note whose key is its
+ * own may wait out of the order on its index's unordered list until
+ * something needs the order (store/chains.h).  The local MsgId and CorrelId
  * indexes also keep a table of their runs' first notes (store/runs.h), so a
  * search finds the start of its key's run in O(1) expected time (the tree
  * when the table could not grow, and on the Both index).
@@ -50,10 +52,13 @@
  *    next->prev == self on every link of every chain;
  *    every index chain is strictly ascending by (key, sequence), the alarm
  *    chain by (timeoutTime, sequence);
- *    each tree holds exactly the notes of its chain, and no child's
+ *    a note of an index is on its ordered chain or on its unordered list,
+ *    and an unordered note of the MsgId or CorrelId index is the only note
+ *    of its key there (while the index's run table is usable);
+ *    each tree holds exactly the notes of its ordered chain, and no child's
  *    priority exceeds its parent's;
  *    a local index's run table holds exactly the first note of each run of
- *    equal keys on its chain (MsgId and CorrelId indexes).
+ *    equal keys on its index (MsgId and CorrelId indexes).
  *
  * Locking.  dockelChainMutex (process-local, owned by the node framework)
  * guards every process-local chain and tree, every deployed record and every
@@ -92,9 +97,12 @@ enum class noteEnd_t { expired, deleted, undeployed };
  * Anchors.  instanceAnchor anchors the alarm chain and the three local
  * indexes (each chain uses its own links); its scope is
  * SCOPE_EXECUTION_GROUP.  The three index anchor pointers all point to it.
+ * unorderedAnchor anchors the three indexes' unordered lists (store/chains.h:
+ * notes with a key of their own, not yet placed in the order), newest first.
  * Guarded by dockelChainMutex.
  */
 extern dockelCreateInstance_t instanceAnchor GUARDED_BY(dockelChainMutex);
+extern dockelCreateInstance_t unorderedAnchor GUARDED_BY(dockelChainMutex);
 extern dockelCreateInstance_t* msgIdIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
 extern dockelCreateInstance_t* correlIdIndexAnchorP PT_GUARDED_BY(dockelChainMutex);
 extern dockelCreateInstance_t* bothIndexAnchorP PT_GUARDED_BY(dockelChainMutex);

@@ -140,6 +140,8 @@ TEST_F(StoreTest, IndexesAreSortedAndStableAgainstModel) {
     }
     ASSERT_EQ(checkDockelChains(), TT_SUCCESS);
     ASSERT_EQ(countDockels(), 200);
+    orderLocalIndexes();  // notes with a key of their own wait out of the order until now
+    ASSERT_EQ(checkDockelChains(), TT_SUCCESS);
 
     struct Case {
         const char* name;
@@ -214,15 +216,24 @@ TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
         auto forget = [&](dockelCreateInstance_t* note) {
             model.erase(std::find(model.begin(), model.end(), note));
         };
-        auto checkAgainstModel = [&] {
+        // The chains are compared with the model only after the notes that wait out of the
+        // order are placed, which happens at one check in four, so that searches also meet
+        // indexes holding unordered notes.
+        auto checkAgainstModel = [&](bool placeUnordered) {
             ASSERT_EQ(checkDockelChains(), TT_SUCCESS);
-            ASSERT_EQ(walk(instanceAnchor.nextMsgIdP, offsetof(dockelCreateInstance_t, nextMsgIdP)),
-                      sortedBy(offsetof(dockelCreateInstance_t, msgId), 24));
-            ASSERT_EQ(
-                walk(instanceAnchor.nextCorrelIdP, offsetof(dockelCreateInstance_t, nextCorrelIdP)),
-                sortedBy(offsetof(dockelCreateInstance_t, correlId), 24));
-            ASSERT_EQ(walk(instanceAnchor.nextBothP, offsetof(dockelCreateInstance_t, nextBothP)),
-                      sortedBy(offsetof(dockelCreateInstance_t, msgId), 48));
+            if (placeUnordered) {
+                orderLocalIndexes();
+                ASSERT_EQ(checkDockelChains(), TT_SUCCESS);
+                ASSERT_EQ(
+                    walk(instanceAnchor.nextMsgIdP, offsetof(dockelCreateInstance_t, nextMsgIdP)),
+                    sortedBy(offsetof(dockelCreateInstance_t, msgId), 24));
+                ASSERT_EQ(walk(instanceAnchor.nextCorrelIdP,
+                               offsetof(dockelCreateInstance_t, nextCorrelIdP)),
+                          sortedBy(offsetof(dockelCreateInstance_t, correlId), 24));
+                ASSERT_EQ(
+                    walk(instanceAnchor.nextBothP, offsetof(dockelCreateInstance_t, nextBothP)),
+                    sortedBy(offsetof(dockelCreateInstance_t, msgId), 48));
+            }
             std::vector<dockelCreateInstance_t*> alarms;
             for (dockelCreateInstance_t* note : model)
                 if (note->deployedCreateP->timeoutSeconds != DOCKEL_NO_TIMEOUT)
@@ -290,7 +301,7 @@ TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
                     freeDockel(note);
                 }
             }
-            checkAgainstModel();
+            checkAgainstModel(random() % 4 == 0);
             if (HasFatalFailure())
                 return;
         }
