@@ -121,8 +121,8 @@ int checkChains(void) REQUIRES(dockelChainMutex) {
             return TT_FAILED;
         }
         if (ordered + unordered != notes.size()) {
-            fault("%s index holds %zu notes, instance chains %zu", index.name,
-                  ordered + unordered, notes.size());
+            fault("%s index holds %zu notes, instance chains %zu", index.name, ordered + unordered,
+                  notes.size());
             return TT_FAILED;
         }
     }

@@ -41,7 +41,8 @@ bool localIndexFor(int indexType, noteIndex_t* indexP) {
         case INDEX_CORRELID:
             *indexP = {
                 &CORRELID_CHAIN,  correlIdIndexAnchorP, offsetof(dockelCreateInstance_t, correlId),
-                DOCKEL_ID_LENGTH, "CorrelId",           false,          &unorderedAnchor};
+                DOCKEL_ID_LENGTH, "CorrelId",           false,
+                &unorderedAnchor};
             return true;
         case INDEX_BOTH:
             *indexP = {&BOTH_CHAIN,
@@ -64,7 +65,8 @@ bool localIndexFor(int indexType, noteIndex_t* indexP) {
 
 noteIndex_t alarmIndex(void) {
     return {&ALARM_CHAIN,    &instanceAnchor, offsetof(dockelCreateInstance_t, timeoutTime),
-            sizeof(int64_t), "Alarm",         true,       nullptr};
+            sizeof(int64_t), "Alarm",         true,
+            nullptr};
 }
 
 namespace {
@@ -288,8 +290,8 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorder
      * and no ordered note has its key. */
     if (index.unordered != nullptr) {
         size_t unordered = 0;
-        for (dockelCreateInstance_t* note = nextOf(index.unordered, *index.chain);
-             note != nullptr; note = nextOf(note, *index.chain)) {
+        for (dockelCreateInstance_t* note = nextOf(index.unordered, *index.chain); note != nullptr;
+             note = nextOf(note, *index.chain)) {
             if (++unordered > unorderedLength || inTree(index, note)) {
                 TRACE_ERR("%s unordered list: %p is in the tree, or the list is too long",
                           index.name, (void*)note);
