@@ -78,6 +78,30 @@ void BM_WriteXmlMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteXmlMessage)->Arg(1)->Arg(50);
 
+// What every node that changes a message does first: a new message built as a
+// copy of the input (descriptor and a small XML body), then deleted.
+void BM_CopyMessage(benchmark::State& state) {
+    cni::MessageScope scope;
+    CciMessage* input =
+        scope.parse(cni::InputMessage::xml(document(static_cast<int>(state.range(0))))
+                        .msgId("MSG-0001")
+                        .correlId("CORREL-0001")
+                        .replyToQ("DOCKEL.REPLY.QUEUE")
+                        .replyToQMgr("QM1"));
+    int rc = 0;
+    CciElement* source = cniRootElement(&rc, input);
+    for (auto _ : state) {
+        CciMessage* m = cniCreateMessage(&rc, scope.context());
+        cniCopyElementTree(&rc, source, cniRootElement(&rc, m));
+        benchmark::DoNotOptimize(rc);
+        cniDeleteMessage(&rc, m);
+    }
+    if (rc != CCI_SUCCESS)
+        state.SkipWithError("copy failed");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyMessage)->Arg(1)->Arg(50);
+
 // A pass-through node class defined in-process.
 CciContext* create(CciFactory*, const CciChar*, CciNode* node) {
     int rc = 0;

@@ -1,6 +1,7 @@
 // Element trees: navigation, search, creation, detach, copy, names, types and
 // values of the thirteen value types.
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -23,10 +24,65 @@ CciElement* newElement(CciMessage* owner, Parser parser) {
     return e;
 }
 
+// One allocation holding the slots of several elements: a count of the slots
+// still in use (handed out and not yet freed, or not yet handed out by the
+// batch that made the block), then the slots.
+struct alignas(CciElement) ElementBlock {
+    std::atomic<std::size_t> live;
+    CciElement* slot(std::size_t i) { return reinterpret_cast<CciElement*>(this + 1) + i; }
+};
+
+namespace {
+
+// Large enough that a message's descriptor fits one block, small enough that
+// an element moved elsewhere keeps little memory alive.
+constexpr std::size_t kBlockSlots = 64;
+
+// Gives back count slots of block; the last one frees it.
+void release(ElementBlock* block, std::size_t count) {
+    if (block->live.fetch_sub(count, std::memory_order_acq_rel) != count)
+        return;
+    block->~ElementBlock();
+    ::operator delete(block);
+}
+
+}  // namespace
+
+ElementBatch::~ElementBatch() {
+    if (block_ && used_ < capacity_)
+        release(block_, capacity_ - used_);
+}
+
+CciElement* ElementBatch::make(CciMessage* owner, Parser parser) {
+    if (used_ == capacity_) {
+        if (remaining_ < 2) {
+            remaining_ = 0;
+            return newElement(owner, parser);
+        }
+        std::size_t slots = remaining_ < kBlockSlots ? remaining_ : kBlockSlots;
+        void* memory = ::operator new(sizeof(ElementBlock) + slots * sizeof(CciElement));
+        // The slots the previous block never handed out were given back when
+        // its last slot was handed out (used_ == capacity_), so it can go.
+        block_ = new (memory) ElementBlock{{slots}};
+        capacity_ = slots;
+        used_ = 0;
+        remaining_ -= slots;
+    }
+    CciElement* e = new (block_->slot(used_++)) CciElement;
+    e->owner = owner;
+    e->parser = parser;
+    e->block = block_;
+    return e;
+}
+
 void freeTree(CciElement* top) {
     if (!top)
         return;
     unlink(top);
+    // Elements of one block usually come in a row: give their slots back with
+    // one update of the block's count.
+    ElementBlock* runBlock = nullptr;
+    std::size_t run = 0;
     // Post-order without recursion: descend to a leaf, free it, repeat.
     CciElement* e = top;
     while (e) {
@@ -40,10 +96,28 @@ void freeTree(CciElement* top) {
             if (!e->next)
                 parent->lastChild = nullptr;
         }
-        e->magic = kDeadMagic;
-        delete e;
+        ElementBlock* block = e->block;
+        if (!block) {
+            e->magic = kDeadMagic;
+            delete e;
+        } else {
+            e->~CciElement();
+            // The slot stays allocated until its block goes: a stale handle
+            // to it still reads as dead.
+            const uint32_t dead = kDeadMagic;
+            std::memcpy(static_cast<void*>(e), &dead, sizeof dead);
+            if (block != runBlock) {
+                if (runBlock)
+                    release(runBlock, run);
+                runBlock = block;
+                run = 0;
+            }
+            ++run;
+        }
         e = parent;
     }
+    if (runBlock)
+        release(runBlock, run);
 }
 
 void unlink(CciElement* e) {
@@ -123,14 +197,29 @@ void setOwner(CciElement* top, CciMessage* owner) {
     }
 }
 
-namespace {
-CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top);
+std::size_t treeSize(const CciElement* top) {
+    std::size_t n = 0;
+    const CciElement* e = top;
+    while (e) {
+        ++n;
+        if (e->firstChild) {
+            e = e->firstChild;
+            continue;
+        }
+        while (e != top && !e->next) e = e->parent;
+        e = e == top ? nullptr : e->next;
+    }
+    return n;
 }
 
-CciElement* copyTree(const CciElement* source, CciMessage* owner) {
-    CciElement* top = newElement(owner, source->parser);
+namespace {
+CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top, ElementBatch& batch);
+}
+
+CciElement* copyTree(const CciElement* source, CciMessage* owner, ElementBatch& batch) {
+    CciElement* top = batch.make(owner, source->parser);
     try {
-        return copyTreeUnguarded(source, top);
+        return copyTreeUnguarded(source, top, batch);
     } catch (...) {
         freeTree(top);  // a failed allocation leaves no half copy behind
         throw;
@@ -138,7 +227,7 @@ CciElement* copyTree(const CciElement* source, CciMessage* owner) {
 }
 
 namespace {
-CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top) {
+CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top, ElementBatch& batch) {
     CciMessage* owner = top->owner;
     top->type = source->type;
     top->name = source->name;
@@ -159,11 +248,11 @@ CciElement* copyTreeUnguarded(const CciElement* source, CciElement* top) {
             s = s->next;
             c = c->parent;
         }
-        CciElement* n = newElement(owner, s->parser);
+        CciElement* n = batch.make(owner, s->parser);
+        linkLastChild(c, n);
         n->type = s->type;
         n->name = s->name;
         n->value = s->value;
-        linkLastChild(c, n);
         c = n;
     }
     return top;
@@ -614,9 +703,12 @@ void cniCopyElementTree(int* rc, CciElement* source, CciElement* target) {
                 return setRc(rc, CCI_INV_OPERATION);
         // Build every copy first so that a failed allocation leaves target as it was.
         std::vector<CciElement*> copies;
+        std::size_t size = 0;
+        for (CciElement* c = source->firstChild; c; c = c->next) size += treeSize(c);
+        ElementBatch batch(size);
         try {
             for (CciElement* c = source->firstChild; c; c = c->next)
-                copies.push_back(copyTree(c, target->owner));
+                copies.push_back(copyTree(c, target->owner, batch));
         } catch (...) {
             for (CciElement* c : copies) freeTree(c);
             throw;

@@ -6,6 +6,11 @@
 // Ownership
 //  - A CciMessageContext owns its messages; a message owns every element of
 //    its tree and every element detached from it (CciMessage::detached).
+//  - Elements made together (a copied subtree, a parsed descriptor) share one
+//    allocation, an ElementBlock: each element is still owned and freed on its
+//    own as above, and may move to another message (of any context); the block
+//    counts its live elements and is freed with the last of them. A freed
+//    element's slot keeps kDeadMagic until then.
 //  - Every element records its owning message (owner), so that a change marks
 //    the message's bit stream out of date in O(1).
 //  - Factories and their classes live until the process ends; a node owns its
@@ -86,14 +91,37 @@ std::u16string wide(const CciChar* text);  // copy of a terminated text; null gi
 
 CciElement* newElement(CciMessage* owner, Parser parser);
 void freeTree(CciElement* top);  // the element and its subtree (iterative)
+
+struct ElementBlock;  // elements.cpp
+
+// Makes up to `count` elements from a few shared allocations instead of one
+// each (past `count`, from newElement). Elements it made are like any other;
+// the batch only holds the slots it has not handed out, until it ends.
+class ElementBatch {
+  public:
+    explicit ElementBatch(std::size_t count) : remaining_(count) {}
+    ElementBatch(const ElementBatch&) = delete;
+    ElementBatch& operator=(const ElementBatch&) = delete;
+    ~ElementBatch();
+    CciElement* make(CciMessage* owner, Parser parser);
+
+  private:
+    ElementBlock* block_ = nullptr;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t remaining_;  // elements still to come after this block
+};
+
 void linkLastChild(CciElement* parent, CciElement* child);
 void linkFirstChild(CciElement* parent, CciElement* child);
 void linkAfter(CciElement* anchor, CciElement* element);
 void linkBefore(CciElement* anchor, CciElement* element);
 void unlink(CciElement* element);  // from parent and siblings
 void markChanged(CciElement* element);
-// Deep copy of element (not linked anywhere) owned by owner.
-CciElement* copyTree(const CciElement* element, CciMessage* owner);
+// Deep copy of element (not linked anywhere) owned by owner; its elements come
+// from batch, which should have room for treeSize(element) of them.
+CciElement* copyTree(const CciElement* element, CciMessage* owner, ElementBatch& batch);
+std::size_t treeSize(const CciElement* top);  // the element and its descendants
 void setOwner(CciElement* top, CciMessage* owner);
 CciElement* firstChildNamed(CciElement* parent, std::u16string_view name);
 // Text form of a value (for XML and the engine); boolTexts[0/1].
@@ -214,6 +242,7 @@ struct CciElement {
     std::u16string name;
     cni::detail::Value value;
     CciMessage* owner = nullptr;
+    cni::detail::ElementBlock* block = nullptr;  // null: allocated on its own
     CciElement* parent = nullptr;
     CciElement* firstChild = nullptr;
     CciElement* lastChild = nullptr;

@@ -226,10 +226,13 @@ namespace {
 
 // Builds the descriptor folder's fields from a complete record.
 void descriptorToTree(CciElement* folder, const uint8_t* rec, int version) {
+    std::size_t count = 0;
+    for (const auto& f : descriptorFields()) count += f.version <= version;
+    ElementBatch batch(count);
     for (const auto& f : descriptorFields()) {
         if (f.version > version)
             continue;
-        CciElement* e = newElement(folder->owner, Parser::Mqmd);
+        CciElement* e = batch.make(folder->owner, Parser::Mqmd);
         e->name = toUtf16(f.name);
         e->type = CCI_ELEMENT_TYPE_NAME_VALUE;
         linkLastChild(folder, e);

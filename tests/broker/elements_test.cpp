@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "broker/engine.h"
 #include "broker_test_util.h"
@@ -415,6 +419,163 @@ TEST_F(BrokerTree, CopyIsDeepAndIndependent) {
     EXPECT_EQ(cni::snapshot(target).at("f").integerValue, 5);
     cniCopyElementTree(&rc, root, g);  // into its own subtree
     EXPECT_EQ(rc, CCI_INV_OPERATION);
+}
+
+// A small tree whose names and texts are too long for inline storage.
+void buildOrder(CciElement* parent, int items) {
+    int rc = 0;
+    CciElement* order = add(parent, "PurchaseOrderHeader");
+    for (int i = 0; i < items; ++i) {
+        CciElement* item = add(order, "OrderLineItem" + std::to_string(i));
+        CciElement* sku = add(item, "StockKeepingUnit", CCI_ELEMENT_TYPE_NAME_VALUE);
+        cniSetElementCharacterValue(&rc, sku, W("SKU-0000000000-" + std::to_string(i)).data(), -1);
+        CciElement* id = add(item, "CorrelationIdentifier", CCI_ELEMENT_TYPE_NAME_VALUE);
+        std::vector<CciByte> bytes(24, static_cast<CciByte>(i));
+        cniSetElementByteArrayValue(&rc, id, bytes.data(), 24);
+    }
+}
+
+// One line per element of e's subtree in pre-order: depth, name, type and the
+// value (the trees here hold CHAR and BYTEARRAY values only). Iterative, so
+// that deep trees cost no more than wide ones.
+std::string dumpOf(CciElement* top) {
+    std::string out;
+    int rc = 0;
+    int depth = 0;
+    for (CciElement* e = top; e;) {
+        out += std::to_string(depth) + " " + nameOf(e) + " " +
+               std::to_string(cniElementType(&rc, e)) + " ";
+        if (cniElementValueType(&rc, e) == CCI_VALUE_TYPE_CHAR) {
+            CciChar text[64];
+            cniElementCharacterValue(&rc, e, text, 64);
+            out += narrow(text);
+        } else if (cniElementValueType(&rc, e) == CCI_VALUE_TYPE_BYTEARRAY) {
+            CciByte bytes[64];
+            int n = cniElementByteArrayValue(&rc, e, bytes, 64);
+            for (int i = 0; i < n; ++i) out += std::to_string(bytes[i]) + ",";
+        }
+        out += "\n";
+        if (CciElement* child = cniFirstChild(&rc, e)) {
+            e = child;
+            ++depth;
+            continue;
+        }
+        while (e != top && !cniNextSibling(&rc, e)) {
+            e = cniParent(&rc, e);
+            --depth;
+        }
+        e = e == top ? nullptr : cniNextSibling(&rc, e);
+    }
+    return out;
+}
+
+// Copied elements moved to other messages, one in another message context,
+// survive every order in which the messages holding them go.
+TEST(BrokerTreeCopy, MovedCopiesSurviveEveryOrderOfDeletion) {
+    enum Holder { kSource, kCopy, kTarget, kOtherContext };
+    std::vector<int> order{kSource, kCopy, kTarget, kOtherContext};
+    do {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        int rc = 0;
+        cni::MessageScope scope;
+        auto otherScope = std::make_unique<cni::MessageScope>();
+        CciMessage* messages[3] = {scope.newMessage(), scope.newMessage(), scope.newMessage()};
+        CciElement* source = cniRootElement(&rc, messages[kSource]);
+        buildOrder(source, 5);
+        CciMessage* other = otherScope->newMessage();
+        cniCopyElementTree(&rc, source, cniRootElement(&rc, messages[kCopy]));
+        ASSERT_EQ(rc, CCI_SUCCESS);
+        CciElement* header = cniFirstChild(&rc, cniRootElement(&rc, messages[kCopy]));
+        CciElement* line1 = cniNextSibling(&rc, cniFirstChild(&rc, header));
+        CciElement* line3 = cniNextSibling(&rc, cniNextSibling(&rc, line1));
+        CciElement* line4 = cniNextSibling(&rc, line3);
+        for (CciElement* e : {line1, line3, line4}) cniDetach(&rc, e);
+        cniAddAsLastChild(&rc, cniRootElement(&rc, messages[kTarget]), line1);
+        cniAddAsLastChild(&rc, cniRootElement(&rc, other), line3);
+        // line4 stays detached from the copy.
+        std::string expected[4] = {dumpOf(source), dumpOf(header),
+                                   dumpOf(cniRootElement(&rc, messages[kTarget])),
+                                   dumpOf(cniRootElement(&rc, other))};
+        std::string detached = dumpOf(line4);
+        EXPECT_NE(expected[kTarget].find("OrderLineItem1"), std::string::npos);
+        EXPECT_NE(expected[kOtherContext].find("OrderLineItem3"), std::string::npos);
+        bool gone[4] = {};
+        for (int holder : order) {
+            if (holder == kOtherContext)
+                otherScope.reset();
+            else
+                cniDeleteMessage(&rc, messages[holder]);
+            gone[holder] = true;
+            if (!gone[kSource]) {
+                EXPECT_EQ(dumpOf(cniRootElement(&rc, messages[kSource])), expected[kSource]);
+            }
+            if (!gone[kCopy]) {
+                EXPECT_EQ(dumpOf(header), expected[kCopy]);
+                EXPECT_EQ(dumpOf(line4), detached);
+            }
+            if (!gone[kTarget]) {
+                EXPECT_EQ(dumpOf(cniRootElement(&rc, messages[kTarget])), expected[kTarget]);
+            }
+            if (!gone[kOtherContext]) {
+                EXPECT_EQ(dumpOf(cniRootElement(&rc, other)), expected[kOtherContext]);
+            }
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Deep, wide and small trees, copied and copied again from the copy after the
+// first copy is gone.
+TEST(BrokerTreeCopy, CopiesOfCopiesMatchTheirSourceAtEveryShape) {
+    struct Shape {
+        const char* what;
+        std::function<void(CciElement*)> build;
+    } shapes[] = {
+        {"one leaf", [](CciElement* r) { add(r, "leaf"); }},
+        {"two leaves",
+         [](CciElement* r) {
+             add(r, "a");
+             add(r, "b");
+         }},
+        {"64 children",
+         [](CciElement* r) {
+             for (int i = 0; i < 63; ++i) add(r, "c" + std::to_string(i));
+         }},
+        {"65 children",
+         [](CciElement* r) {
+             for (int i = 0; i < 64; ++i) add(r, "c" + std::to_string(i));
+         }},
+        {"1000 wide",
+         [](CciElement* r) {
+             for (int i = 0; i < 1000; ++i) add(r, "c" + std::to_string(i));
+         }},
+        {"1000 deep",
+         [](CciElement* r) {
+             for (int i = 0; i < 1000; ++i) r = add(r, "d" + std::to_string(i));
+         }},
+        {"wide and deep", [](CciElement* r) { buildOrder(add(r, "Orders"), 300); }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        int rc = 0;
+        cni::MessageScope scope;
+        CciMessage* source = scope.newMessage();
+        CciElement* top = add(cniRootElement(&rc, source), "Top");
+        shape.build(top);
+        CciMessage* first = scope.newMessage();
+        cniCopyElementTree(&rc, cniRootElement(&rc, source), cniRootElement(&rc, first));
+        ASSERT_EQ(rc, CCI_SUCCESS);
+        CciMessage* second = scope.newMessage();
+        cniCopyElementTree(&rc, cniRootElement(&rc, first), cniRootElement(&rc, second));
+        ASSERT_EQ(rc, CCI_SUCCESS);
+        cniDeleteMessage(&rc, first);
+        EXPECT_EQ(dumpOf(cniRootElement(&rc, second)), dumpOf(cniRootElement(&rc, source)));
+        // The source goes first; the copy stays whole and editable.
+        cniDeleteMessage(&rc, source);
+        CciElement* copied = cniFirstChild(&rc, cniRootElement(&rc, second));
+        EXPECT_EQ(nameOf(copied), "Top");
+        add(copied, "added");
+        EXPECT_EQ(childNames(copied).back(), "added");
+    }
 }
 
 TEST_F(BrokerTree, BadInputGivesReturnCodesAndChangesNothing) {
