@@ -15,6 +15,25 @@ using namespace cni::detail;
 
 namespace cni::detail {
 
+// ------------------------------------------------------------ shared arrays
+
+template <class T, std::size_t kInline>
+void SharedArray<T, kInline>::assign(const T* items, std::size_t count) {
+    SharedArray fresh;
+    if (count > kInline) {
+        void* memory = ::operator new(sizeof(Rep) + count * sizeof(T));
+        fresh.u_.rep = new (memory) Rep{{1}};
+        std::memcpy(fresh.u_.rep->items(), items, count * sizeof(T));
+    } else if (count > 0) {
+        std::memcpy(fresh.u_.small, items, count * sizeof(T));
+    }
+    fresh.size_ = count;
+    swap(fresh);
+}
+
+template class SharedArray<char16_t, 12>;
+template class SharedArray<CciByte, 24>;
+
 // ------------------------------------------------------------ tree helpers
 
 CciElement* newElement(CciMessage* owner, Parser parser) {
@@ -381,7 +400,7 @@ void guardedVoid(int* rc, F body) {
 
 // Copies text with its terminator into buffer when it fits; returns the size
 // needed in units including the terminator.
-int copyOut(int* rc, const std::u16string& text, CciChar* buffer, int bufferLength) {
+int copyOut(int* rc, std::u16string_view text, CciChar* buffer, int bufferLength) {
     int needed = static_cast<int>(text.size()) + 1;
     if (bufferLength < needed || !buffer) {
         if (!buffer && bufferLength > 0)
@@ -395,7 +414,7 @@ int copyOut(int* rc, const std::u16string& text, CciChar* buffer, int bufferLeng
     return needed;
 }
 
-int copyBytesOut(int* rc, const std::vector<CciByte>& bytes, CciByte* buffer, int bufferLength) {
+int copyBytesOut(int* rc, const Bytes& bytes, CciByte* buffer, int bufferLength) {
     int needed = static_cast<int>(bytes.size());
     if (bufferLength < needed) {
         setRc(rc, CCI_BUFFER_TOO_SMALL);
@@ -476,7 +495,7 @@ bool validInterval(const CCI_INTERVAL& i) {
 }
 
 // [+-]digits[.digits] or [+-].digits, with an optional exponent.
-bool validDecimal(const std::u16string& t) {
+bool validDecimal(std::u16string_view t) {
     if (t.empty() || t.size() > 64)
         return false;
     std::size_t i = 0;
@@ -832,10 +851,12 @@ void cniSetElementCharacterValue(int* rc, CciElement* e, const CciChar* value, i
             return;
         if (!value && length != 0)
             return setRc(rc, CCI_INV_DATA_POINTER);
+        std::u16string text;
+        for (int i = 0; value && (length < 0 || i < length) && value[i]; ++i)
+            text.push_back(static_cast<char16_t>(value[i]));
         Value v;
         v.type = CCI_VALUE_TYPE_CHAR;
-        for (int i = 0; value && (length < 0 || i < length) && value[i]; ++i)
-            v.text.push_back(static_cast<char16_t>(value[i]));
+        v.text = text;
         assign(e, std::move(v));
     });
 }

@@ -64,7 +64,7 @@ std::string Element::valueText() const {
     v.interval = intervalValue;
     if (valueType == CCI_VALUE_TYPE_CHAR || valueType == CCI_VALUE_TYPE_DECIMAL)
         return charValue;
-    v.bytes = bytesValue;
+    v.bytes.assign(bytesValue.data(), bytesValue.size());
     return detail::valueText(v, "FALSE", "TRUE");
 }
 
@@ -93,7 +93,7 @@ Element snapshot(CciElement* element) {
     s.realValue = v.real;
     if (v.type == CCI_VALUE_TYPE_CHAR || v.type == CCI_VALUE_TYPE_DECIMAL)
         s.charValue = toUtf8(v.text);
-    s.bytesValue = v.bytes;
+    s.bytesValue.assign(v.bytes.begin(), v.bytes.end());
     s.timeValue = v.time;
     s.dateValue = v.date;
     s.timestampValue = v.timestamp;

@@ -17,12 +17,16 @@
 //    terminals; a terminal's wires point at other nodes' input terminals.
 //
 // Thread safety: a message context and everything in it belongs to one thread
-// at a time. The factory registry and the log sinks take their own mutexes.
+// at a time. What elements of several contexts may share (their blocks, the
+// long names, texts and byte values copies share) is counted atomically. The
+// factory registry and the log sinks take their own mutexes.
 // The pending exception is per thread.
 #ifndef DOCKEL_BROKER_INTERNAL_H
 #define DOCKEL_BROKER_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +54,100 @@ enum Magic : uint32_t {
 // The parser that owns an element; decides how the body is written.
 enum class Parser : uint8_t { Generic, Mqmd, Xml, Blob };
 
+// An immutable array of T (element names, texts and byte values). Up to
+// kInline items are held in place; a longer array lives in one allocation
+// that copies share (an atomic count, as a copy may go to another message
+// context and thread), so copying never allocates and never throws. A new
+// value replaces the whole array.
+template <class T, std::size_t kInline>
+class SharedArray {
+  public:
+    SharedArray() noexcept = default;
+    SharedArray(const SharedArray& other) noexcept : size_(other.size_), u_(other.u_) {
+        if (size_ > kInline)
+            u_.rep->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedArray(SharedArray&& other) noexcept : size_(other.size_), u_(other.u_) {
+        other.size_ = 0;
+    }
+    SharedArray& operator=(const SharedArray& other) noexcept {
+        if (other.size_ > kInline)
+            other.u_.rep->refs.fetch_add(1, std::memory_order_relaxed);  // first: self too
+        drop();
+        size_ = other.size_;
+        u_ = other.u_;
+        return *this;
+    }
+    SharedArray& operator=(SharedArray&& other) noexcept {
+        if (this != &other) {
+            drop();
+            size_ = other.size_;
+            u_ = other.u_;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~SharedArray() { drop(); }
+
+    void assign(const T* items, std::size_t count);  // elements.cpp
+    void assign(const T* first, const T* last) {
+        assign(first, static_cast<std::size_t>(last - first));
+    }
+
+    const T* data() const noexcept { return size_ > kInline ? u_.rep->items() : u_.small; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const T* begin() const noexcept { return data(); }
+    const T* end() const noexcept { return data() + size_; }
+    const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+
+  private:
+    struct Rep {
+        std::atomic<uint32_t> refs;
+        T* items() { return reinterpret_cast<T*>(this + 1); }
+    };
+    union Storage {
+        T small[kInline];
+        Rep* rep;
+    };
+    static_assert(sizeof(T) * kInline >= sizeof(Rep*));
+
+    void swap(SharedArray& other) noexcept {
+        std::swap(size_, other.size_);
+        std::swap(u_, other.u_);
+    }
+    void drop() noexcept {
+        if (size_ > kInline && u_.rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            u_.rep->~Rep();
+            ::operator delete(u_.rep);
+        }
+    }
+
+    std::size_t size_ = 0;
+    Storage u_{};
+};
+
+// Element names and CHAR and DECIMAL texts.
+class Text : public SharedArray<char16_t, 12> {
+  public:
+    Text() = default;
+    Text(std::u16string_view text) { assign(text.data(), text.size()); }
+    Text& operator=(std::u16string_view text) {
+        assign(text.data(), text.size());
+        return *this;
+    }
+    operator std::u16string_view() const noexcept { return {data(), size()}; }
+    friend bool operator==(const Text& a, std::u16string_view b) noexcept {
+        return std::u16string_view(a) == b;
+    }
+};
+
+// BYTEARRAY and BITARRAY values; a message identifier fits in place.
+using Bytes = SharedArray<CciByte, 24>;
+
+extern template class SharedArray<char16_t, 12>;
+extern template class SharedArray<CciByte, 24>;
+
 struct Value {
     int type = CCI_VALUE_TYPE_UNKNOWN;
     CciBool boolean = 0;
@@ -59,8 +157,8 @@ struct Value {
     CCI_DATE date{};
     CCI_TIMESTAMP timestamp{};
     CCI_INTERVAL interval{};
-    std::u16string text;         // CHAR, DECIMAL
-    std::vector<CciByte> bytes;  // BYTEARRAY, BITARRAY
+    Text text;    // CHAR, DECIMAL
+    Bytes bytes;  // BYTEARRAY, BITARRAY
 };
 
 // Message numbers of the library's own exceptions (message source
@@ -239,7 +337,7 @@ struct CciElement {
     uint32_t magic = cni::detail::kElementMagic;
     cni::detail::Parser parser = cni::detail::Parser::Generic;
     int type = CCI_ELEMENT_TYPE_UNKNOWN;
-    std::u16string name;
+    cni::detail::Text name;
     cni::detail::Value value;
     CciMessage* owner = nullptr;
     cni::detail::ElementBlock* block = nullptr;  // null: allocated on its own

@@ -186,7 +186,7 @@ bool nameStart(char16_t c) {
            c >= 0x80;
 }
 
-bool validName(const std::u16string& n) {
+bool validName(std::u16string_view n) {
     if (n.empty() || !nameStart(n[0]))
         return false;
     for (char16_t c : n)
@@ -195,7 +195,7 @@ bool validName(const std::u16string& n) {
     return true;
 }
 
-bool validChars(const std::u16string& t) {
+bool validChars(std::u16string_view t) {
     for (char16_t c : t)
         if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
             return false;

@@ -578,6 +578,40 @@ TEST(BrokerTreeCopy, CopiesOfCopiesMatchTheirSourceAtEveryShape) {
     }
 }
 
+// Names, texts and byte arrays of every length around what an element holds
+// in place: a copy keeps its own whatever happens to the source afterwards.
+TEST(BrokerTreeCopy, CopiedNamesAndValuesStayIndependentAtEveryLength) {
+    for (std::size_t length : {0, 1, 11, 12, 13, 24, 25, 40}) {
+        SCOPED_TRACE(length);
+        int rc = 0;
+        cni::MessageScope scope;
+        CciMessage* source = scope.newMessage();
+        CciElement* top = add(cniRootElement(&rc, source), "Top");
+        std::string name(length, 'n'), text(length, 't');
+        std::vector<CciByte> bytes(length, 0xab);
+        CciElement* named = add(top, name, CCI_ELEMENT_TYPE_NAME_VALUE);
+        cniSetElementCharacterValue(&rc, named, W(text).data(), -1);
+        CciElement* binary = add(top, "b", CCI_ELEMENT_TYPE_NAME_VALUE);
+        cniSetElementByteArrayValue(&rc, binary, bytes.data(), static_cast<int>(length));
+        CciMessage* copy = scope.newMessage();
+        cniCopyElementTree(&rc, cniRootElement(&rc, source), cniRootElement(&rc, copy));
+        ASSERT_EQ(rc, CCI_SUCCESS);
+        const std::string expected = dumpOf(cniRootElement(&rc, copy));
+        EXPECT_EQ(expected, dumpOf(cniRootElement(&rc, source)));
+        EXPECT_NE(
+            expected.find(name + " " + std::to_string(CCI_ELEMENT_TYPE_NAME_VALUE) + " " + text),
+            std::string::npos);
+        // The source changes, then goes; the copy stays as it was.
+        cniSetElementName(&rc, named, W(name + "x").data());
+        cniSetElementCharacterValue(&rc, named, W("x" + text).data(), -1);
+        std::vector<CciByte> other(length + 1, 0x01);
+        cniSetElementByteArrayValue(&rc, binary, other.data(), static_cast<int>(other.size()));
+        EXPECT_EQ(dumpOf(cniRootElement(&rc, copy)), expected);
+        cniDeleteMessage(&rc, source);
+        EXPECT_EQ(dumpOf(cniRootElement(&rc, copy)), expected);
+    }
+}
+
 TEST_F(BrokerTree, BadInputGivesReturnCodesAndChangesNothing) {
     CciElement* e = add(root, "keep", CCI_ELEMENT_TYPE_NAME_VALUE);
     cniSetElementDateValue(&rc, e, CCI_DATE{2001, 2, 3});
