@@ -143,6 +143,8 @@ dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned
 /* Places every note of the index's unordered list in the order: afterwards the chain from
  * index.anchor holds every note of the index. index is a keyed index (not INDEX_ALL's). */
 void orderLocalIndex(const noteIndex_t& index) REQUIRES(dockelChainMutex);
+/* Places at most `limit` notes (no limit when negative); true when none is left unordered. */
+bool orderLocalIndexStep(const noteIndex_t& index, long limit) REQUIRES(dockelChainMutex);
 /* The same for the MsgId, CorrelId and Both indexes. */
 void orderLocalIndexes(void) REQUIRES(dockelChainMutex);
 /* Checks the index's search tree against its ordered chain (chainLength notes): same notes,

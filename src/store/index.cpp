@@ -31,6 +31,10 @@
 /* The match table grows by this many entries at a time. */
 #define MATCH_TABLE_INCREMENT 10
 
+/* A listing places at most this many unordered notes per hold of dockelChainMutex (some
+ * milliseconds at a million notes). */
+constexpr long kPlacedPerStep = 4096;
+
 bool localIndexFor(int indexType, noteIndex_t* indexP) {
     switch (indexType) {
         case INDEX_MSGID:
@@ -188,10 +192,19 @@ void placeUnordered(const noteIndex_t& index, dockelCreateInstance_t* note) {
 }  // namespace
 
 void orderLocalIndex(const noteIndex_t& index) {
+    orderLocalIndexStep(index, -1);
+}
+
+bool orderLocalIndexStep(const noteIndex_t& index, long limit) {
     if (index.unordered == nullptr)
-        return;
-    while (dockelCreateInstance_t* note = nextOf(index.unordered, *index.chain))
+        return true;
+    for (dockelCreateInstance_t* note; (note = nextOf(index.unordered, *index.chain)) != nullptr;
+         --limit) {
+        if (limit == 0)
+            return false;
         placeUnordered(index, note);
+    }
+    return true;
 }
 
 void orderLocalIndexes(void) {
@@ -605,10 +618,17 @@ dockelView_t viewOf(const dockelCreateInstance_t* note) {
 }  // namespace
 
 int walkDockels(dockelWalkPosition_t* positionP, int batch, dockelVisitor_t visit, void* data) {
-    ThreadMutexGuard lock(dockelChainMutex);
     noteIndex_t index{};
     localIndexFor(INDEX_MSGID, &index);
-    orderLocalIndex(index);
+    /* The walk goes in order, so every note waiting out of it is placed first: in steps, with
+     * the mutex let go between them, so that a million such notes do not stop every Create and
+     * Apply at once. The last step keeps the mutex for the walk. */
+    for (bool placed = false; !placed;) {
+        ThreadMutexGuard step(dockelChainMutex);
+        placed = orderLocalIndexStep(index, kPlacedPerStep);
+    }
+    ThreadMutexGuard lock(dockelChainMutex);
+    orderLocalIndex(index); /* the notes made since the last step */
     dockelCreateInstance_t* note = nullptr;
     if (!positionP->started) {
         note = nextOf(index.anchor, *index.chain);

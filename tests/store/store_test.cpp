@@ -315,6 +315,36 @@ TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
     }
 }
 
+// A listing visits every note once, in (MsgId, creation) order, in batches, also when more
+// notes wait out of the order than one step of the listing places (it places them in steps).
+TEST_F(StoreTest, ListingWalksEveryNoteInOrderInBatches) {
+    deployedDockelCreate_t* node = makeNode();
+    std::mt19937 random(5);
+    std::vector<dockelCreateInstance_t*> made;
+    for (int i = 0; i < 9000; ++i) {
+        Id msgId(4, '\0');
+        const unsigned v = static_cast<unsigned>(random() % 20000);  // some keys twice
+        for (int b = 0; b < 4; ++b) msgId[b] = static_cast<char>(v >> (24 - 8 * b));
+        made.push_back(makeNote(node, msgId, ""));
+    }
+    std::vector<dockelCreateInstance_t*> expected = made;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](auto* a, auto* b) { return memcmp(a->msgId, b->msgId, 24) < 0; });
+    std::vector<const dockelCreateInstance_t*> seen;
+    dockelWalkPosition_t position{};
+    for (int visited;
+         (visited = walkDockels(
+              &position, 700,
+              [](const dockelView_t&view, void*data) {
+                  static_cast<std::vector<const dockelCreateInstance_t*>*>(data)->push_back(
+                      view.note);
+              },
+              &seen)) > 0;)
+        ASSERT_LE(visited, 700);
+    EXPECT_EQ(std::vector<const dockelCreateInstance_t*>(expected.begin(), expected.end()), seen);
+    EXPECT_EQ(checkDockelChains(), TT_SUCCESS);
+}
+
 // Each index type finds exactly the notes whose key matches, in index order.
 TEST_F(StoreTest, SearchFindsMatchingKeysPerIndexType) {
     deployedDockelCreate_t* node = makeNode();
