@@ -126,10 +126,12 @@ noteIndex_t alarmIndex(void);
  * miss per level once the notes outgrow the cache). So a note of the MsgId, CorrelId or Both
  * index whose key no other note of that index has is not placed: it goes on the index's
  * unordered list (the same chain links, anchored at `unordered`, newest first) and out of the
- * tree. The run table still finds it by key. Whatever needs the order (a walk of every note,
- * a listing, a search of an index without a usable run table, a second note with the same key)
- * first places the unordered notes it depends on (orderLocalIndex); nothing sees the
- * difference, and each note is placed at most once.
+ * tree. The run table still finds it by key. Notes with the null identifier as key (never
+ * searched for by an Apply node) wait there too, out of the run table, however many.
+ * Whatever needs the order (a walk of every note, a listing, a search of an index without a
+ * usable run table or for the null key, a second note with the same key) first places the
+ * unordered notes it depends on (orderLocalIndex); nothing sees the difference, and each note
+ * is placed at most once.
  */
 void assignLocalSequence(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)

@@ -156,6 +156,15 @@ bool sameRun(const noteIndex_t& index, const dockelCreateInstance_t* other,
            memcmp(noteKey(other, index), noteKey(note, index), DOCKEL_ID_LENGTH) == 0;
 }
 
+/* Whether a key of an index with a run table is the null identifier. The Apply behaviour never
+ * searches for it (a null identifier has nothing to match), so its notes, often all the notes
+ * of the CorrelId index, wait unordered and out of the run table like notes with a key of
+ * their own; a search for it places them first. */
+bool isNullKey(const unsigned char* key) {
+    static const unsigned char zeros[DOCKEL_ID_LENGTH] = {};
+    return memcmp(key, zeros, DOCKEL_ID_LENGTH) == 0;
+}
+
 /* Whether note is in the index's tree (else it is on the unordered list: out of the tree, a
  * note has no parent and is not the root). */
 bool inTree(const noteIndex_t& index, const dockelCreateInstance_t* note) {
@@ -219,8 +228,8 @@ void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) 
     assignLocalSequence(note);
     if (index.unordered != nullptr) {
         keyRuns_t* runs = runsFor(index);
-        if (runs == nullptr) {
-            /* The Both index: its searches place its unordered notes first. */
+        if (runs == nullptr || isNullKey(noteKey(note, index))) {
+            /* The Both index, and a null key: their searches place the unordered notes first. */
             linkUnordered(index, note);
             return;
         }
@@ -258,7 +267,7 @@ void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note
 
 dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key) {
     if (const keyRuns_t* runs = runsFor(index);
-        runs != nullptr && runs->usable() && index.keyLength == DOCKEL_ID_LENGTH)
+        runs != nullptr && runs->usable() && index.keyLength == DOCKEL_ID_LENGTH && !isNullKey(key))
         return runs->find(key);
     orderLocalIndex(index);
     localTree tree{localTreePolicy(index)};
@@ -300,7 +309,7 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorder
         }
     }
     /* An unordered note is out of the tree; where the run table serves, it is its key's head
-     * and no ordered note has its key. */
+     * and no ordered note has its key, or its key is null and it is no head. */
     if (index.unordered != nullptr) {
         size_t unordered = 0;
         for (dockelCreateInstance_t* note = nextOf(index.unordered, *index.chain); note != nullptr;
@@ -312,6 +321,14 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorder
             }
             if (!runsServe)
                 continue;
+            if (isNullKey(noteKey(note, index))) {
+                if (runs->find(noteKey(note, index)) == note) {
+                    TRACE_ERR("%s unordered note %p with a null key heads a run", index.name,
+                              (void*)note);
+                    return false;
+                }
+                continue;
+            }
             ++heads;
             dockelCreateInstance_t* ordered =
                 localTree{localTreePolicy(index)}.firstNotBefore(noteKey(note, index));

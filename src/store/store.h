@@ -54,7 +54,8 @@
  *    chain by (timeoutTime, sequence);
  *    a note of an index is on its ordered chain or on its unordered list,
  *    and an unordered note of the MsgId or CorrelId index is the only note
- *    of its key there (while the index's run table is usable);
+ *    of its key there, or has the null key and heads no run (while the
+ *    index's run table is usable);
  *    each tree holds exactly the notes of its ordered chain, and no child's
  *    priority exceeds its parent's;
  *    a local index's run table holds exactly the first note of each run of
