@@ -123,15 +123,16 @@ noteIndex_t alarmIndex(void);
  *
  * Deferred order. Most notes are found by key and never walked in order, and finding a new
  * note's place in the order is the costly part of linking it (a descent of the tree, one cache
- * miss per level once the notes outgrow the cache). So a note of the MsgId, CorrelId or Both
- * index whose key no other note of that index has is not placed: it goes on the index's
- * unordered list (the same chain links, anchored at `unordered`, newest first) and out of the
- * tree. The run table still finds it by key. Notes with the null identifier as key (never
- * searched for by an Apply node) wait there too, out of the run table, however many.
- * Whatever needs the order (a walk of every note, a listing, a search of an index without a
- * usable run table or for the null key, a second note with the same key) first places the
- * unordered notes it depends on (orderLocalIndex); nothing sees the difference, and each note
- * is placed at most once.
+ * miss per level once the notes outgrow the cache). So a note is not placed when nothing needs
+ * it in order yet: it goes on the index's unordered list (the same chain links, anchored at
+ * `unordered`, newest first) and out of the tree. That is the case on the MsgId and CorrelId
+ * indexes for a note whose key no other note there has (the run table still finds it by key)
+ * and for a note whose key is the null identifier (never searched for by an Apply node, and
+ * kept out of the run table); and for every note of the Both index, whose searches walk the
+ * run of the key's MsgId on the MsgId index instead. Whatever needs the order (a walk of every
+ * note, a listing, a search of an index without a usable run table or for a null key, a
+ * second note with the same key) first places the unordered notes it depends on
+ * (orderLocalIndex); nothing sees the difference, and each note is placed at most once.
  */
 void assignLocalSequence(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)

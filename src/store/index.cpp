@@ -133,7 +133,8 @@ void assignLocalSequence(dockelCreateInstance_t* note) {
 namespace {
 
 /* The run-head table of the MsgId or the CorrelId index (store/runs.h), the ones the usual
- * MatchOn rules search; null for the Both index, whose rarer searches take its tree, and for
+ * MatchOn rules search; null for the Both index, whose searches take the MsgId run (or the
+ * tree, for a null MsgId), and for
  * the alarm chain. A table costs 32 to 64 bytes per distinct key. Never destroyed: notes may
  * be released during exit. */
 keyRuns_t* runsFor(const noteIndex_t& index) {
@@ -229,7 +230,8 @@ void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) 
     if (index.unordered != nullptr) {
         keyRuns_t* runs = runsFor(index);
         if (runs == nullptr || isNullKey(noteKey(note, index))) {
-            /* The Both index, and a null key: their searches place the unordered notes first. */
+            /* The Both index (searched through the MsgId index), and a null key: whatever
+             * searches them places the unordered notes first. */
             linkUnordered(index, note);
             return;
         }
@@ -552,21 +554,31 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
     }
 
     matchTableBuilder matches;
-    const noteChain_t& chain = *index.chain;
-    if (index.keyLength == 0) {
+    /* A Both search walks the run of the key's MsgId on the MsgId index and keeps the notes
+     * whose CorrelId matches as well: the notes the Both index holds for the key, in the same
+     * order (equal keys go by creation on both), found through the MsgId run table without
+     * placing the Both index's unordered notes. */
+    noteIndex_t walked = index;
+    const bool bothByMsgId = indexType == INDEX_BOTH && !isNullKey(key);
+    if (bothByMsgId)
+        localIndexFor(INDEX_MSGID, &walked);
+    const noteChain_t& chain = *walked.chain;
+    if (walked.keyLength == 0) {
         /* A walk of every note in MsgId order: the MsgId index's notes all in place first. */
         noteIndex_t msgIds{};
         localIndexFor(INDEX_MSGID, &msgIds);
         orderLocalIndex(msgIds);
     }
     dockelCreateInstance_t* first =
-        index.keyLength == 0 ? nextOf(index.anchor, chain) : firstLocalEqual(index, key);
+        walked.keyLength == 0 ? nextOf(walked.anchor, chain) : firstLocalEqual(walked, key);
     bool full = false;
     dockelCreateInstance_t* next = nullptr;
     for (dockelCreateInstance_t* note = first; note != nullptr; note = next) {
         next = nextOf(note, chain);
-        if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
+        if (walked.keyLength != 0 && memcmp(noteKey(note, walked), key, walked.keyLength) != 0)
             break; /* past the run of equal keys */
+        if (bothByMsgId && memcmp(note->correlId, key + DOCKEL_ID_LENGTH, DOCKEL_ID_LENGTH) != 0)
+            continue;
         if (!nameMatches(note, dockelName))
             continue;
         dockelCreateInstance_t* entry = note;
