@@ -202,25 +202,14 @@ void markChanged(CciElement* e) {
         e->owner->changed = true;
 }
 
-void setOwner(CciElement* top, CciMessage* owner) {
-    // Pre-order walk bounded by top.
-    CciElement* e = top;
-    while (e) {
-        e->owner = owner;
-        if (e->firstChild) {
-            e = e->firstChild;
-            continue;
-        }
-        while (e && e != top && !e->next) e = e->parent;
-        e = (!e || e == top) ? nullptr : e->next;
-    }
-}
+namespace {
 
-std::size_t treeSize(const CciElement* top) {
-    std::size_t n = 0;
-    const CciElement* e = top;
+// Calls visit on top and each of its descendants, in pre-order, without recursion.
+template <class Element, class Visit>
+void forEachInTree(Element* top, Visit visit) {
+    Element* e = top;
     while (e) {
-        ++n;
+        visit(e);
         if (e->firstChild) {
             e = e->firstChild;
             continue;
@@ -228,6 +217,17 @@ std::size_t treeSize(const CciElement* top) {
         while (e != top && !e->next) e = e->parent;
         e = e == top ? nullptr : e->next;
     }
+}
+
+}  // namespace
+
+void setOwner(CciElement* top, CciMessage* owner) {
+    forEachInTree(top, [owner](CciElement* e) { e->owner = owner; });
+}
+
+std::size_t treeSize(const CciElement* top) {
+    std::size_t n = 0;
+    forEachInTree(top, [&n](const CciElement*) { ++n; });
     return n;
 }
 

@@ -151,8 +151,9 @@ bool orderLocalIndexStep(const noteIndex_t& index, long limit) REQUIRES(dockelCh
 /* The same for the MsgId, CorrelId and Both indexes. */
 void orderLocalIndexes(void) REQUIRES(dockelChainMutex);
 /* Checks the index's search tree against its ordered chain (chainLength notes): same notes,
- * order, heap property; and its unordered list (unorderedLength notes): out of the tree, each
- * note the only one of its key on an index with a usable run table; and the run table.
+ * order, heap property; and its unordered list (unorderedLength notes): out of the tree, and
+ * where a usable run table serves, each note the only one of its key or a null key that heads
+ * no run; and the run table.
  * False (with an error trace line) at the first fault. */
 bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorderedLength);
 

@@ -8,7 +8,8 @@
  *   each index's and the alarm chain's search tree holds exactly the notes of
  *   its ordered chain, in the chain's order (key, then creation sequence),
  *   heap-ordered by priority; every other note of an index is on its unordered
- *   list, out of the tree, alone with its key where a run table serves.
+ *   list, out of the tree, alone with its key (or null, heading no run) where a
+ *   run table serves.
  */
 #include <cstdarg>
 #include <cstdio>

@@ -134,9 +134,8 @@ namespace {
 
 /* The run-head table of the MsgId or the CorrelId index (store/runs.h), the ones the usual
  * MatchOn rules search; null for the Both index, whose searches take the MsgId run (or the
- * tree, for a null MsgId), and for
- * the alarm chain. A table costs 32 to 64 bytes per distinct key. Never destroyed: notes may
- * be released during exit. */
+ * tree, for a null MsgId), and for the alarm chain. A table costs 32 to 64 bytes per distinct
+ * key. Never destroyed: notes may be released during exit. */
 keyRuns_t* runsFor(const noteIndex_t& index) {
     static keyRuns_t* const msgIdRuns =
         new keyRuns_t(offsetof(dockelCreateInstance_t, msgId), DOCKEL_ID_LENGTH);

@@ -44,7 +44,8 @@
  * something needs the order (store/chains.h).  The local MsgId and CorrelId
  * indexes also keep a table of their runs' first notes (store/runs.h), so a
  * search finds the start of its key's run in O(1) expected time (the tree
- * when the table could not grow, and on the Both index).
+ * when the table could not grow, or for the null key); a Both search walks
+ * the run of its MsgId there.
  *
  * Invariants (checked by checkDockelChains):
  *    every note on an index is on exactly one instance chain, and vice versa;
