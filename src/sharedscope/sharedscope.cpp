@@ -41,7 +41,8 @@ sharedMemoryCB_t makeTemplate() {
     sharedMemoryCB_t cb;
     std::memset(&cb, 0, sizeof cb);
     cb.length = static_cast<int32_t>(sizeof cb);
-    for (globalDockelCreateInstance_t* anchor : {&cb.indexAnchor, &cb.deadAnchor}) {
+    for (globalDockelCreateInstance_t* anchor :
+         {&cb.indexAnchor, &cb.deadAnchor, &cb.unorderedAnchor}) {
         anchor->instance.scope = SCOPE_EXECUTION_GROUP;
         anchor->instance.savedDataHandle = -1;
         anchor->instance.nextGlobalP = -1;
@@ -68,6 +69,7 @@ sharedMemoryCB_t makeTemplate() {
     cb.executionGroupAnchor = executionGroupEntry_t{-1, 0, -1, -1};
     cb.indexUpdateHandle = -1;
     cb.indexUpdatePid = 0;
+    cb.runTableHandle = 0;
     return cb;
 }
 
@@ -175,15 +177,22 @@ void linkGlobalNoteAfter(const globalChain_t& chain, dockelCreateInstance_t* at,
     writeHandle(at, chain.next, noteHandle);
 }
 
-/* The note whose next link is noteHandle, walking from the chain's anchor; null if none. */
+/* The note whose next link is noteHandle, walking from the chain's anchors (an index's links
+ * serve its ordered chain and its unordered list); null if none. */
 static dockelCreateInstance_t* findGlobalPredecessor(const globalChain_t& chain, int32_t noteHandle,
                                                      bool_t scopeIsBroker) {
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    dockelCreateInstance_t* at =
-        chain.next == GLOBAL_DEAD_CHAIN.next ? &cb->deadAnchor.instance : &cb->indexAnchor.instance;
-    while (at != nullptr && readHandle(at, chain.next) != noteHandle)
-        at = globalNextOf(at, chain, scopeIsBroker);
-    return at;
+    const bool dead = chain.next == GLOBAL_DEAD_CHAIN.next;
+    for (dockelCreateInstance_t* anchor :
+         {dead ? &cb->deadAnchor.instance : &cb->indexAnchor.instance,
+          dead ? nullptr : &cb->unorderedAnchor.instance}) {
+        dockelCreateInstance_t* at = anchor;
+        while (at != nullptr && readHandle(at, chain.next) != noteHandle)
+            at = globalNextOf(at, chain, scopeIsBroker);
+        if (at != nullptr)
+            return at;
+    }
+    return nullptr;
 }
 
 void unlinkGlobalNote(const globalChain_t& chain, dockelCreateInstance_t* note,

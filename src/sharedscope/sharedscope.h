@@ -15,6 +15,10 @@
  *                           (nextGlobalMsgIdP, nextGlobalCorrelIdP, nextGlobalBothP)
  *    deadAnchor             heads the dead chain (nextGlobalP / prevGlobalP)
  *    executionGroupAnchor   heads the registry (nextHandle / prevHandle)
+ *    unorderedAnchor        heads the unordered lists of the MsgId, CorrelId and Both
+ *                           indexes: notes not yet placed in their order (store/segment.h)
+ * and, after the counters, the MsgId index's run table (runTableHandle: a block of the heap,
+ * 0 until a process makes it; store/segment.h).
  * Every reference stored in a segment is a handle: a signed 32-bit byte
  * offset from the segment start (= the control block), -1 for none.
  *
@@ -109,6 +113,12 @@ struct sharedMemoryCB_t {
     int32_t reserved; /* 0; puts the counters on an 8-byte boundary */
     /* Reach it through segmentCounters(): a pointer to a packed member loses its alignment. */
     unsigned char countersBytes[sizeof(segmentCounters_t)];
+    globalDockelCreateInstance_t unorderedAnchor;
+    /* The MsgId index's table of run heads (segment lock): runTableSlots slots of 8 bytes at
+     * runTableHandle, 0 while there is none; the hash's secret seed. */
+    int32_t runTableHandle;
+    int32_t runTableSlots;
+    uint64_t runTableSeed;
 };
 #pragma pack(pop)
 
@@ -120,7 +130,9 @@ static_assert(offsetof(sharedMemoryCB_t, indexUpdateHandle) == 820);
 static_assert(offsetof(sharedMemoryCB_t, countersBytes) == 832);
 static_assert(offsetof(sharedMemoryCB_t, countersBytes) % alignof(segmentCounters_t) == 0);
 static_assert(sizeof(segmentCounters_t) == 88);
-static_assert(sizeof(sharedMemoryCB_t) == 920);
+static_assert(offsetof(sharedMemoryCB_t, unorderedAnchor) == 920);
+static_assert(offsetof(sharedMemoryCB_t, runTableHandle) == 1320);
+static_assert(sizeof(sharedMemoryCB_t) == 1336);
 /* Handles of the anchors' link words, as other processes of this build see them. */
 static_assert(offsetof(sharedMemoryCB_t, indexAnchor) +
                   offsetof(globalDockelCreateInstance_t, instance.nextGlobalMsgIdP) ==

@@ -55,11 +55,12 @@ void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t 
     const int32_t deadPid = currentEGP->pid;
     repairSegmentIndexesIfNeeded(scopeIsBroker);
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    /* Every live note is on all three indexes, so the MsgId index reaches them all. */
+    /* Every live note is on all three indexes, so the MsgId index (its chain and its list of
+     * notes waiting out of the order) reaches them all. */
     TRACE_MID("Checking global MsgId chain");
-    countSegmentEvent(scopeIsBroker, &segmentCounters_t::reclaimed,
-                      freeDeadNotesOnChain(&cb->indexAnchor.instance, GLOBAL_MSGID_CHAIN, deadPid,
-                                           scopeIsBroker));
+    for (dockelCreateInstance_t* anchor : {&cb->indexAnchor.instance, &cb->unorderedAnchor.instance})
+        countSegmentEvent(scopeIsBroker, &segmentCounters_t::reclaimed,
+                          freeDeadNotesOnChain(anchor, GLOBAL_MSGID_CHAIN, deadPid, scopeIsBroker));
     TRACE_MID("Checking global dead dockel chain");
     freeDeadNotesOnChain(&cb->deadAnchor.instance, GLOBAL_DEAD_CHAIN, deadPid, scopeIsBroker);
     TRACE_EXIT(1);
@@ -87,6 +88,7 @@ void registerExecutionGroup(bool_t scopeIsBroker) {
         entry = createNewExecutionGroupEntry(scopeIsBroker);
     }
     entry->pid = currentPID;
+    segmentMakeRunTable(scopeIsBroker);
 }
 
 }  // namespace

@@ -495,19 +495,27 @@ dockelCreateInstance_t* takeOwnSharedNote(dockelCreateInstance_t* note) REQUIRES
  * at their last application to the dead chain. Returns false when the table could not grow. */
 bool searchSegment(const CciChar* dockelName, const unsigned char* key, int indexType,
                    bool_t scopeIsBroker, matchTableBuilder* matches) REQUIRES(dockelChainMutex) {
+    /* A Both search takes the run of the key's MsgId and keeps the notes whose CorrelId
+     * matches as well (the segment's Both index is not kept in order). */
+    const bool bothByMsgId = indexType == INDEX_BOTH;
+    const int walkedType = bothByMsgId ? INDEX_MSGID : indexType;
     noteIndex_t index{};
-    localIndexFor(indexType, &index);
-    const globalChain_t& chain = segmentChainFor(indexType);
+    localIndexFor(walkedType, &index);
+    const globalChain_t& chain = segmentChainFor(walkedType);
     SegmentIndexLock lock(scopeIsBroker);
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (index.keyLength == 0)
+        placeSegmentIndex(INDEX_ALL, scopeIsBroker); /* a walk of every note, in order */
     dockelCreateInstance_t* first =
         index.keyLength == 0 ? globalNextOf(&cb->indexAnchor.instance, chain, scopeIsBroker)
-                             : segmentFirstEqual(indexType, key, scopeIsBroker);
+                             : segmentFirstEqual(walkedType, key, scopeIsBroker);
     dockelCreateInstance_t* next = nullptr;
     for (dockelCreateInstance_t* note = first; note != nullptr; note = next) {
         next = globalNextOf(note, chain, scopeIsBroker);
         if (index.keyLength != 0 && memcmp(noteKey(note, index), key, index.keyLength) != 0)
             break; /* past the run of equal keys */
+        if (bothByMsgId && memcmp(note->correlId, key + DOCKEL_ID_LENGTH, DOCKEL_ID_LENGTH) != 0)
+            continue;
         auto* block = reinterpret_cast<globalDockelCreateInstance_t*>(note);
         if (block->ownerPid == currentPID)
             continue;

@@ -1,11 +1,16 @@
 /*
- * The run-head table of a local index (see store/runs.h).
+ * The run-head tables of a local index and of a segment's MsgId index (see store/runs.h).
  */
 #include "store/runs.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "retcodes/retcodes.h"
+#include "sharedscope/sharedscope.h"
+#include "shmem/shmem.h"
 #include "store/treap.h"
 #include "threads/threads.h"
 
@@ -15,6 +20,22 @@ constexpr std::size_t kFirstSlots = 64;
 
 }  // namespace
 
+uint64_t hashKey(uint64_t seed, const unsigned char* key, std::size_t length) {
+    uint64_t h = seed ^ length;
+    std::size_t i = 0;
+    for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, key + i, sizeof word);
+        h = treap::mix(h ^ word);
+    }
+    if (i < length) {
+        uint64_t word = 0;
+        std::memcpy(&word, key + i, length - i);
+        h = treap::mix(h ^ word);
+    }
+    return h;
+}
+
 keyRuns_t::keyRuns_t(std::size_t keyOffset, std::size_t keyLength)
     : keyOffset_(keyOffset), keyLength_(keyLength) {
     /* Without the system's source the seed still differs per process; it is only less secret. */
@@ -23,22 +44,6 @@ keyRuns_t::keyRuns_t(std::size_t keyOffset, std::size_t keyLength)
 
 keyRuns_t::~keyRuns_t() {
     std::free(slots_);
-}
-
-uint64_t keyRuns_t::hashOf(const unsigned char* key) const {
-    uint64_t h = seed_ ^ keyLength_;
-    std::size_t i = 0;
-    for (; i + sizeof(uint64_t) <= keyLength_; i += sizeof(uint64_t)) {
-        uint64_t word;
-        std::memcpy(&word, key + i, sizeof word);
-        h = treap::mix(h ^ word);
-    }
-    if (i < keyLength_) {
-        uint64_t word = 0;
-        std::memcpy(&word, key + i, keyLength_ - i);
-        h = treap::mix(h ^ word);
-    }
-    return h;
 }
 
 std::size_t keyRuns_t::slotOfKey(const unsigned char* key, uint64_t hash) const {
@@ -149,4 +154,112 @@ void keyRuns_t::reset() {
     mask_ = 0;
     count_ = 0;
     usable_ = true;
+}
+
+/* ---- The segment's table ------------------------------------------------------------------ */
+
+segmentRuns_t::segmentRuns_t(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
+    const sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (cb == nullptr || cb->runTableHandle <= 0)
+        return;
+    slots_ = static_cast<uint64_t*>(handleToAddress(cb->runTableHandle, scopeIsBroker));
+    count_ = static_cast<std::size_t>(cb->runTableSlots);
+    seed_ = cb->runTableSeed;
+}
+
+bool segmentRuns_t::create(bool_t scopeIsBroker, long notes) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    const long slots = notes + notes / 2 + 1;
+    if (slots > INT32_MAX / static_cast<long>(sizeof(uint64_t)))
+        return false;
+    int rc = TT_SUCCESS;
+    void* table = shmMalloc(static_cast<int>(slots * sizeof(uint64_t)), TRUE, scopeIsBroker, &rc);
+    if (table == nullptr)
+        return false;
+    std::memset(table, 0, static_cast<std::size_t>(slots) * sizeof(uint64_t));
+    uint64_t seed = 0;
+    processRandomSeed(&seed); /* without the system's source: less secret, still per segment */
+    cb->runTableSeed = seed;
+    cb->runTableSlots = static_cast<int32_t>(slots);
+    __atomic_store_n(&cb->runTableHandle, addressToHandle(table, scopeIsBroker), __ATOMIC_RELEASE);
+    return true;
+}
+
+dockelCreateInstance_t* segmentRuns_t::noteOf(uint64_t slot) const {
+    return static_cast<dockelCreateInstance_t*>(
+        handleToAddress(static_cast<int32_t>(static_cast<uint32_t>(slot)), scopeIsBroker_));
+}
+
+std::size_t segmentRuns_t::slotOfKey(const unsigned char* key, uint32_t tag) const {
+    for (std::size_t at = homeOf(tag);; at = following(at)) {
+        const uint64_t slot = slots_[at];
+        if (slot == 0 || (static_cast<uint32_t>(slot >> 32) == tag &&
+                          std::memcmp(noteOf(slot)->msgId, key, DOCKEL_ID_LENGTH) == 0))
+            return at;
+    }
+}
+
+dockelCreateInstance_t* segmentRuns_t::find(const unsigned char* key) const {
+    if (slots_ == nullptr)
+        return nullptr;
+    const uint64_t slot = slots_[slotOfKey(key, tagOf(key))];
+    return slot == 0 ? nullptr : noteOf(slot);
+}
+
+void segmentRuns_t::setHead(dockelCreateInstance_t* note) {
+    if (slots_ == nullptr)
+        return;
+    const uint32_t tag = tagOf(note->msgId);
+    slots_[slotOfKey(note->msgId, tag)] =
+        (static_cast<uint64_t>(tag) << 32) |
+        static_cast<uint32_t>(addressToHandle(note, scopeIsBroker_));
+}
+
+void segmentRuns_t::replaceHead(dockelCreateInstance_t* note, dockelCreateInstance_t* successor) {
+    if (slots_ == nullptr)
+        return;
+    const uint32_t tag = tagOf(note->msgId);
+    std::size_t at = slotOfKey(note->msgId, tag);
+    if (slots_[at] == 0 || noteOf(slots_[at]) != note)
+        return; /* not a head */
+    if (successor != nullptr) {
+        slots_[at] = (static_cast<uint64_t>(tag) << 32) |
+                     static_cast<uint32_t>(addressToHandle(successor, scopeIsBroker_));
+        return;
+    }
+    /* Backward shift, as the local table does, with the cyclic distances of a table whose
+     * size is not a power of two. */
+    std::size_t gap = at;
+    for (std::size_t next = following(gap); slots_[next] != 0; next = following(next)) {
+        const std::size_t home = homeOf(static_cast<uint32_t>(slots_[next] >> 32));
+        const std::size_t fromHome = (next + count_ - home) % count_;
+        const std::size_t fromGap = (next + count_ - gap) % count_;
+        if (fromHome >= fromGap) {
+            slots_[gap] = slots_[next];
+            gap = next;
+        }
+    }
+    slots_[gap] = 0;
+}
+
+void segmentRuns_t::clear() {
+    if (slots_ != nullptr)
+        std::memset(slots_, 0, count_ * sizeof(uint64_t));
+}
+
+bool segmentRuns_t::holdsExactly(const std::vector<dockelCreateInstance_t*>& heads) const {
+    if (slots_ == nullptr)
+        return heads.empty();
+    std::size_t held = 0;
+    for (std::size_t at = 0; at < count_; ++at) {
+        if (slots_[at] == 0)
+            continue;
+        dockelCreateInstance_t* note = noteOf(slots_[at]);
+        if (!std::binary_search(heads.begin(), heads.end(), note) ||
+            static_cast<uint32_t>(slots_[at] >> 32) != tagOf(note->msgId) ||
+            find(note->msgId) != note)
+            return false;
+        ++held;
+    }
+    return held == heads.size();
 }

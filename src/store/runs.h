@@ -30,8 +30,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "node/node.h"
+
+/* The seeded 64-bit hash of a key of length bytes. */
+uint64_t hashKey(uint64_t seed, const unsigned char* key, std::size_t length);
 
 class keyRuns_t {
   public:
@@ -69,7 +73,7 @@ class keyRuns_t {
     const unsigned char* keyOf(const dockelCreateInstance_t* note) const {
         return reinterpret_cast<const unsigned char*>(note) + keyOffset_;
     }
-    uint64_t hashOf(const unsigned char* key) const;
+    uint64_t hashOf(const unsigned char* key) const { return hashKey(seed_, key, keyLength_); }
     /* The slot of key's run, or the free slot where it would go (the table has one). */
     std::size_t slotOfKey(const unsigned char* key, uint64_t hash) const;
     /* The slot holding `note`, or the table size when it holds none. */
@@ -87,6 +91,58 @@ class keyRuns_t {
     std::size_t mask_ = 0; /* slot count - 1; slots_ null: no table yet */
     std::size_t count_ = 0;
     bool usable_ = true;
+};
+
+/*
+ * The same table for the MsgId index of a shared segment, kept in the segment (every attached
+ * process searches it). It is one block of the segment's heap, made once, empty, by the first
+ * process that attaches (segmentRuns_t::create) and never resized: it has half again as many
+ * slots as the segment can hold notes, so it never fills and probes stay short. Each slot is
+ * 8 bytes: the upper 32 bits of the key's hash (which also choose the slot where its probe
+ * starts) and the head's handle; 0 is a free slot, since handle 0 is the control block. The
+ * seed lives in the control block, made with the table.
+ *
+ * Crash safety: the table is changed only inside a must-complete change of the segment
+ * indexes (store/segment.cpp), and the repair after a process died inside one rebuilds it
+ * from the chains (clear(), then setHead() per run).
+ *
+ * Thread safety: the caller holds the segment's global lock.
+ */
+class segmentRuns_t {
+  public:
+    /* A view of the table of the segment of scopeIsBroker (absent while there is none). */
+    explicit segmentRuns_t(bool_t scopeIsBroker);
+
+    /* Makes the segment's table, sized for `notes` notes; false when the heap has no room. The
+     * segment's MsgId index must be empty. Global lock held. */
+    static bool create(bool_t scopeIsBroker, long notes);
+
+    bool present() const { return slots_ != nullptr; }
+    dockelCreateInstance_t* find(const unsigned char* key) const;
+    void setHead(dockelCreateInstance_t* note);
+    void replaceHead(dockelCreateInstance_t* note, dockelCreateInstance_t* successor);
+    void clear();
+
+    /* Whether the table holds exactly these notes (sorted by address), each found by its key
+     * where its hash puts it. */
+    bool holdsExactly(const std::vector<dockelCreateInstance_t*>& heads) const;
+
+  private:
+    uint32_t tagOf(const unsigned char* key) const {
+        return static_cast<uint32_t>(hashKey(seed_, key, DOCKEL_ID_LENGTH) >> 32);
+    }
+    std::size_t homeOf(uint32_t tag) const {
+        return static_cast<std::size_t>((static_cast<uint64_t>(tag) * count_) >> 32);
+    }
+    std::size_t following(std::size_t at) const { return at + 1 == count_ ? 0 : at + 1; }
+    dockelCreateInstance_t* noteOf(uint64_t slot) const;
+    /* The slot of key's entry, or the free slot where its probe ends. */
+    std::size_t slotOfKey(const unsigned char* key, uint32_t tag) const;
+
+    bool_t scopeIsBroker_;
+    uint64_t* slots_ = nullptr;
+    std::size_t count_ = 0;
+    uint64_t seed_ = 0;
 };
 
 #endif /* DOCKEL_STORE_RUNS_H */

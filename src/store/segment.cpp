@@ -17,6 +17,7 @@
 #include "sharedscope/sharedscope.h"
 #include "shmem/shmem.h"
 #include "store/chains.h"
+#include "store/runs.h"
 #include "store/treap.h"
 #include "trace/trace.h"
 
@@ -109,6 +110,46 @@ class segmentTreePolicy {
 
 using segmentTree = treap::Tree<segmentTreePolicy>;
 
+const segmentIndex_t& MSGID_INDEX = SEGMENT_INDEXES[0];
+const segmentIndex_t& CORRELID_INDEX = SEGMENT_INDEXES[1];
+
+/* A listing places at most this many waiting notes per hold of the segment lock. */
+constexpr long kPlacedPerStep = 4096;
+
+dockelCreateInstance_t* orderedAnchor(bool_t scopeIsBroker) {
+    return &segmentBase(scopeIsBroker)->indexAnchor.instance;
+}
+dockelCreateInstance_t* unorderedAnchor(bool_t scopeIsBroker) {
+    return &segmentBase(scopeIsBroker)->unorderedAnchor.instance;
+}
+
+bool isNullId(const unsigned char* key) {
+    static const unsigned char zeros[DOCKEL_ID_LENGTH] = {};
+    return std::memcmp(key, zeros, DOCKEL_ID_LENGTH) == 0;
+}
+
+/* Whether the note is in the index's tree (else it waits on the unordered list: out of the
+ * tree, a note has no parent and is not the root). */
+bool inSegmentTree(const segmentIndex_t& index, const dockelCreateInstance_t* note,
+                   bool_t scopeIsBroker) {
+    const segmentTreePolicy policy(index, scopeIsBroker);
+    return policy.parent(note) != nullptr || policy.root() == note;
+}
+
+/* Whether `other` (a note or an anchor) is a note with note's MsgId. */
+bool sameMsgIdRun(const dockelCreateInstance_t* other, const dockelCreateInstance_t* note,
+                  bool_t scopeIsBroker) {
+    return other != nullptr && other != orderedAnchor(scopeIsBroker) &&
+           other != unorderedAnchor(scopeIsBroker) &&
+           std::memcmp(other->msgId, note->msgId, DOCKEL_ID_LENGTH) == 0;
+}
+
+dockelCreateInstance_t* globalPrevOf(const dockelCreateInstance_t* note, const globalChain_t& chain,
+                                     bool_t scopeIsBroker) {
+    return static_cast<dockelCreateInstance_t*>(
+        handleToAddress(readHandle(note, chain.prev), scopeIsBroker));
+}
+
 /* One note less on a chain (live or dead). */
 void uncountSegmentNote(bool_t scopeIsBroker, uint64_t segmentCounters_t::*gauge) {
     std::atomic_ref<uint64_t>(segmentCounters(segmentBase(scopeIsBroker))->*gauge)
@@ -144,18 +185,40 @@ class indexUpdate {
     int step_ = 0;
 };
 
-void linkIntoSegmentIndex(const segmentIndex_t& index, dockelCreateInstance_t* note,
-                          bool_t scopeIsBroker) {
-    /* The chain takes the note after the one that orders just before it in the tree. */
+/* Places a note, on no list of the index, in the order: after the note that orders just
+ * before it in the tree. On the MsgId index a note that follows no note of its key heads the
+ * key's run in the table. */
+void linkOrdered(const segmentIndex_t& index, dockelCreateInstance_t* note, bool_t scopeIsBroker) {
     dockelCreateInstance_t* at = segmentTree{segmentTreePolicy(index, scopeIsBroker)}.insert(note);
-    linkGlobalNoteAfter(index.chain,
-                        at != nullptr ? at : &segmentBase(scopeIsBroker)->indexAnchor.instance,
-                        note, scopeIsBroker);
+    linkGlobalNoteAfter(index.chain, at != nullptr ? at : orderedAnchor(scopeIsBroker), note,
+                        scopeIsBroker);
+    if (&index == &MSGID_INDEX && !sameMsgIdRun(at, note, scopeIsBroker))
+        segmentRuns_t(scopeIsBroker).setHead(note);
+}
+
+/* Puts a note, on no list of the index, first on the index's unordered list, out of the tree. */
+void linkUnordered(const segmentIndex_t& index, dockelCreateInstance_t* note,
+                   bool_t scopeIsBroker) {
+    const segmentTreePolicy policy(index, scopeIsBroker);
+    policy.setLeft(note, nullptr);
+    policy.setRight(note, nullptr);
+    policy.setParent(note, nullptr);
+    linkGlobalNoteAfter(index.chain, unorderedAnchor(scopeIsBroker), note, scopeIsBroker);
 }
 
 void unlinkFromSegmentIndex(const segmentIndex_t& index, dockelCreateInstance_t* note,
                             bool_t scopeIsBroker) {
+    if (&index == &MSGID_INDEX) {
+        segmentRuns_t runs(scopeIsBroker);
+        if (runs.present() &&
+            !sameMsgIdRun(globalPrevOf(note, index.chain, scopeIsBroker), note, scopeIsBroker)) {
+            dockelCreateInstance_t* following = globalNextOf(note, index.chain, scopeIsBroker);
+            runs.replaceHead(note,
+                             sameMsgIdRun(following, note, scopeIsBroker) ? following : nullptr);
+        }
+    }
     unlinkGlobalNote(index.chain, note, scopeIsBroker);
+    /* a note out of the tree is left alone */
     segmentTree{segmentTreePolicy(index, scopeIsBroker)}.erase(note);
 }
 
@@ -165,6 +228,30 @@ void unlinkFromSegmentIndexes(dockelCreateInstance_t* note, bool_t scopeIsBroker
         unlinkFromSegmentIndex(index, note, scopeIsBroker);
         update.step();
     }
+}
+
+/* Moves one waiting note of the index's unordered list to its place in the order: a change of
+ * its own, so that a process that dies inside it leaves the note recorded for the repair. */
+void placeSegmentNote(const segmentIndex_t& index, dockelCreateInstance_t* note,
+                      bool_t scopeIsBroker) {
+    indexUpdate update(note, scopeIsBroker);
+    unlinkGlobalNote(index.chain, note, scopeIsBroker);
+    update.step(); /* off the list, not yet in the order: reachable only through the record */
+    linkOrdered(index, note, scopeIsBroker);
+    update.step();
+}
+
+/* Places at most limit (-1: every) waiting notes of the index; true when none is left. */
+bool placeSegmentIndexStep(const segmentIndex_t& index, bool_t scopeIsBroker, long limit) {
+    for (dockelCreateInstance_t* note;
+         (note = globalNextOf(unorderedAnchor(scopeIsBroker), index.chain, scopeIsBroker)) !=
+         nullptr;
+         --limit) {
+        if (limit == 0)
+            return false;
+        placeSegmentNote(index, note, scopeIsBroker);
+    }
+    return true;
 }
 
 /* ---- Repair ------------------------------------------------------------------------------ */
@@ -214,11 +301,13 @@ void repairSegmentIndexes(sharedMemoryCB_t* cb, bool_t scopeIsBroker) {
     const long limit = maxNotesIn(scopeIsBroker);
 
     /* Every note that may be anywhere: the dead chain first (its order is kept), then the
-     * index chains, then the recorded note. */
+     * index chains and unordered lists, then the recorded note. */
     std::vector<dockelCreateInstance_t*> found;
     collectChain(deadAnchor, GLOBAL_DEAD_CHAIN, scopeIsBroker, limit, &found);
-    for (const segmentIndex_t& index : SEGMENT_INDEXES)
+    for (const segmentIndex_t& index : SEGMENT_INDEXES) {
         collectChain(indexAnchor, index.chain, scopeIsBroker, limit, &found);
+        collectChain(unorderedAnchor(scopeIsBroker), index.chain, scopeIsBroker, limit, &found);
+    }
     auto* recordedNote =
         static_cast<dockelCreateInstance_t*>(handleToAddress(recorded, scopeIsBroker));
 
@@ -249,17 +338,26 @@ void repairSegmentIndexes(sharedMemoryCB_t* cb, bool_t scopeIsBroker) {
         place(recordedNote, true);
     for (dockelCreateInstance_t* note : found) place(note, false);
 
+    /* Every indexed note goes in the order (nothing waits unordered after a repair), and the
+     * run table is rebuilt from the MsgId chain. */
     relinkChain(deadAnchor, GLOBAL_DEAD_CHAIN, dead, scopeIsBroker);
     std::vector<dockelCreateInstance_t*> scratch(indexed.size());
+    segmentRuns_t runs(scopeIsBroker);
+    runs.clear();
     for (const segmentIndex_t& index : SEGMENT_INDEXES) {
         segmentTreePolicy policy(index, scopeIsBroker);
         std::sort(indexed.begin(), indexed.end(),
                   [&](const dockelCreateInstance_t* a, const dockelCreateInstance_t* b) {
                       return policy.compare(a, b) < 0;
                   });
+        relinkChain(unorderedAnchor(scopeIsBroker), index.chain, {}, scopeIsBroker);
         relinkChain(indexAnchor, index.chain, indexed, scopeIsBroker);
         segmentTree(policy).buildSorted(indexed.data(), static_cast<long>(indexed.size()),
                                         scratch.data());
+        if (&index == &MSGID_INDEX)
+            for (std::size_t i = 0; i < indexed.size(); ++i)
+                if (i == 0 || !sameMsgIdRun(indexed[i - 1], indexed[i], scopeIsBroker))
+                    runs.setHead(indexed[i]);
     }
     /* A note whose release was under way: nothing else reaches it any more. */
     for (dockelCreateInstance_t* note : released) {
@@ -316,13 +414,33 @@ void segmentIndexInsert(dockelCreateInstance_t* note, bool_t scopeIsBroker) {
     note->nextGlobalCorrelIdP = note->prevGlobalCorrelIdP = -1;
     note->nextGlobalBothP = note->prevGlobalBothP = -1;
     note->onDeadChain = FALSE;
+    /* A note whose key no other note has waits unordered on the MsgId index, where the run
+     * table finds it; the key's only note, waiting, goes in the order first (a change of its
+     * own), so that a run of two is in the order, oldest first. Without a table every note
+     * goes in the order. */
+    segmentRuns_t runs(scopeIsBroker);
+    dockelCreateInstance_t* head = runs.present() ? runs.find(note->msgId) : nullptr;
+    if (head != nullptr && !inSegmentTree(MSGID_INDEX, head, scopeIsBroker))
+        placeSegmentNote(MSGID_INDEX, head, scopeIsBroker);
     indexUpdate update(note, scopeIsBroker);
     note->segmentSequence = ++cb->indexAnchor.instance.segmentSequence;
     note->segmentState = SEGMENT_NOTE_INDEXED;
-    for (const segmentIndex_t& index : SEGMENT_INDEXES) {
-        linkIntoSegmentIndex(index, note, scopeIsBroker);
-        update.step();
+    if (runs.present() && head == nullptr) {
+        linkUnordered(MSGID_INDEX, note, scopeIsBroker);
+        runs.setHead(note);
+    } else {
+        linkOrdered(MSGID_INDEX, note, scopeIsBroker);
     }
+    update.step();
+    /* A null CorrelId, which no search asks for without placing first, waits unordered. */
+    if (isNullId(note->correlId))
+        linkUnordered(CORRELID_INDEX, note, scopeIsBroker);
+    else
+        linkOrdered(CORRELID_INDEX, note, scopeIsBroker);
+    update.step();
+    /* Both searches take the MsgId run: the Both index's notes wait unordered. */
+    linkUnordered(SEGMENT_INDEXES[2], note, scopeIsBroker);
+    update.step();
     countSegmentEvent(scopeIsBroker, &segmentCounters_t::live);
     countSegmentEvent(scopeIsBroker, &segmentCounters_t::created);
 }
@@ -363,18 +481,59 @@ const globalChain_t& segmentChainFor(int indexType) {
 
 dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,
                                           bool_t scopeIsBroker) {
-    segmentTreePolicy policy(segmentIndexFor(indexType), scopeIsBroker);
+    const segmentIndex_t& index = segmentIndexFor(indexType);
+    if (&index == &MSGID_INDEX) {
+        if (const segmentRuns_t runs(scopeIsBroker); runs.present())
+            return runs.find(key);
+    } else if (&index != &CORRELID_INDEX || isNullId(key)) {
+        /* Waiting CorrelId notes all have the null key; Both notes may have any. */
+        placeSegmentIndexStep(index, scopeIsBroker, -1);
+    }
+    segmentTreePolicy policy(index, scopeIsBroker);
     dockelCreateInstance_t* first = segmentTree(policy).firstNotBefore(key);
     if (first == nullptr || policy.compareKey(key, first) != 0)
         return nullptr;
     return first;
 }
 
+void placeSegmentIndex(int indexType, bool_t scopeIsBroker) {
+    placeSegmentIndexStep(segmentIndexFor(indexType), scopeIsBroker, -1);
+}
+
+void placeSegmentIndexes(bool_t scopeIsBroker) {
+    repairSegmentIndexesIfNeeded(scopeIsBroker);
+    for (const segmentIndex_t& index : SEGMENT_INDEXES)
+        placeSegmentIndexStep(index, scopeIsBroker, -1);
+}
+
+bool segmentMakeRunTable(bool_t scopeIsBroker) {
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
+    if (cb->runTableHandle != 0)
+        return true;
+    repairSegmentIndexesIfNeeded(scopeIsBroker);
+    if (cb->indexAnchor.instance.nextGlobalMsgIdP != -1 ||
+        cb->unorderedAnchor.instance.nextGlobalMsgIdP != -1)
+        return false; /* a table starts empty: the next process that finds no note makes it */
+    if (!segmentRuns_t::create(scopeIsBroker, maxNotesIn(scopeIsBroker))) {
+        TRACE_ERR("No room for the %s segment's run table - its MsgId index searches its tree",
+                  scopeIsBroker ? "Broker" : "Platform");
+        return false;
+    }
+    return true;
+}
+
 int walkSegmentDockels(bool_t scopeIsBroker, dockelWalkPosition_t* positionP, int batch,
                        segmentDockelVisitor_t visit, void* data) {
-    SegmentIndexLock lock(scopeIsBroker);
-    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
     const segmentIndex_t& index = segmentIndexFor(INDEX_MSGID);
+    /* The walk goes in order, so the notes waiting out of it are placed first: in steps, with
+     * the lock let go between them. The last step keeps the lock for the walk. */
+    for (bool placed = false; !placed;) {
+        SegmentIndexLock step(scopeIsBroker);
+        placed = placeSegmentIndexStep(index, scopeIsBroker, kPlacedPerStep);
+    }
+    SegmentIndexLock lock(scopeIsBroker);
+    placeSegmentIndexStep(index, scopeIsBroker, -1); /* the notes made since the last step */
+    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
     dockelCreateInstance_t* note = nullptr;
     if (!positionP->started) {
         note = globalNextOf(&cb->indexAnchor.instance, index.chain, scopeIsBroker);
@@ -442,6 +601,42 @@ bool checkIndex(const segmentIndex_t& index, bool_t scopeIsBroker, long limit,
     return true;
 }
 
+/* S8 for one index: its unordered list; appends the list's notes to notes. */
+bool checkUnordered(const segmentIndex_t& index, bool_t scopeIsBroker, long limit,
+                    std::vector<dockelCreateInstance_t*>* notes, char* message,
+                    std::size_t size) {
+    const segmentTreePolicy policy(index, scopeIsBroker);
+    const segmentRuns_t runs(scopeIsBroker);
+    dockelCreateInstance_t* previous = unorderedAnchor(scopeIsBroker);
+    for (dockelCreateInstance_t* note = globalNextOf(previous, index.chain, scopeIsBroker);
+         note != nullptr; note = globalNextOf(note, index.chain, scopeIsBroker)) {
+        const long handle = addressToHandle(note, scopeIsBroker);
+        if (static_cast<long>(notes->size()) >= 2 * limit)
+            return fail(message, size, "unordered list of key length %ld too long",
+                        index.keyLength);
+        if (readHandle(note, index.chain.prev) != addressToHandle(previous, scopeIsBroker) ||
+            note->segmentState != SEGMENT_NOTE_INDEXED || note->onDeadChain ||
+            inSegmentTree(index, note, scopeIsBroker))
+            return fail(message, size,
+                        "note %.8lx on the unordered list of key length %ld is broken, "
+                        "not indexed or in the tree",
+                        handle, index.keyLength);
+        if (&index == &MSGID_INDEX) {
+            dockelCreateInstance_t* ordered = segmentTree(policy).firstNotBefore(note->msgId);
+            if (!runs.present() || runs.find(note->msgId) != note ||
+                (ordered != nullptr && policy.compareKey(note->msgId, ordered) == 0))
+                return fail(message, size,
+                            "unordered MsgId note %.8lx is not the only, tabled note of its key",
+                            handle);
+        } else if (&index == &CORRELID_INDEX && !isNullId(note->correlId)) {
+            return fail(message, size, "unordered CorrelId note %.8lx has a key", handle);
+        }
+        notes->push_back(note);
+        previous = note;
+    }
+    return true;
+}
+
 }  // namespace
 
 int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t messageSize) {
@@ -461,7 +656,27 @@ int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t message
         std::vector<dockelCreateInstance_t*> notes;
         if (!checkIndex(index, scopeIsBroker, limit, &notes, message, messageSize))
             return TT_FAILED;
-        if (&index == &SEGMENT_INDEXES[0]) {
+        if (&index == &MSGID_INDEX) {
+            /* S9: the run table holds exactly the heads of the MsgId runs. */
+            std::vector<dockelCreateInstance_t*> heads;
+            for (std::size_t i = 0; i < notes.size(); ++i)
+                if (i == 0 || !sameMsgIdRun(notes[i - 1], notes[i], scopeIsBroker))
+                    heads.push_back(notes[i]);
+            const std::size_t ordered = notes.size();
+            if (!checkUnordered(index, scopeIsBroker, limit, &notes, message, messageSize))
+                return TT_FAILED;
+            heads.insert(heads.end(), notes.begin() + static_cast<long>(ordered), notes.end());
+            std::sort(heads.begin(), heads.end());
+            if (const segmentRuns_t runs(scopeIsBroker);
+                runs.present() && !runs.holdsExactly(heads)) {
+                fail(message, messageSize, "the run table does not hold the %ld MsgId runs",
+                     static_cast<long>(heads.size()));
+                return TT_FAILED;
+            }
+        } else if (!checkUnordered(index, scopeIsBroker, limit, &notes, message, messageSize)) {
+            return TT_FAILED;
+        }
+        if (&index == &MSGID_INDEX) {
             first = notes;
             std::sort(first.begin(), first.end());
             continue;

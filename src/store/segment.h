@@ -7,6 +7,21 @@
  * anchor's left link of that index. The dead chain (newest first, anchored at deadAnchor)
  * holds notes that another process used up and that wait for their owner to free them.
  *
+ * Deferred order. Most notes are made, found by key once and released, and nobody walks them
+ * in order; placing each in three trees of a large segment costs some 28 cache misses a tree.
+ * So a note may wait out of the order on its index's unordered list (the same chain links,
+ * anchored at the control block's unorderedAnchor, newest first, out of the tree):
+ *   MsgId     a note whose MsgId no other note has; the segment's run table (store/runs.h)
+ *             finds it, and the head of every run of equal MsgIds, by key in O(1). The second
+ *             note of a key places the waiting one first (a change of its own).
+ *   CorrelId  a note with the null CorrelId, which no Apply searches for.
+ *   Both      every note: a Both search takes the run of the key's MsgId on the MsgId index
+ *             and keeps the notes whose CorrelId matches, the same notes in the same order.
+ * Whatever needs the order places the waiting notes first, each with the insertion it would
+ * have cost when made: a walk of every note, a listing (in steps), a search of the CorrelId
+ * index for the null key. Without a run table (no room in the heap) every note goes in the
+ * order at once, as a search of the MsgId index then takes the tree.
+ *
  * Invariants (checked by checkSegmentIndexes):
  *   S1  a note is on the three index chains, or on the dead chain, or on none; never both;
  *   S2  on the index chains <=> segmentState == SEGMENT_NOTE_INDEXED and onDeadChain FALSE;
@@ -17,6 +32,12 @@
  *   S5  segmentSequence of every note < indexAnchor.segmentSequence + 1 (the last given out);
  *   S6  cb->indexUpdateHandle == -1 whenever no process is inside a change;
  *   S7  the segment counters' live == notes on the MsgId index, dead == notes on the dead chain.
+ *   S8  an unordered note is out of its index's tree and indexed; on the MsgId index it is the
+ *       only note of its key and heads its run in the table, on the CorrelId index its key is
+ *       null; every index holds the same notes, ordered and unordered together (S1 and S3
+ *       read "chains" as both);
+ *   S9  the run table, when there is one, holds exactly the head of every MsgId run, ordered
+ *       (the first note of its key on the chain) or waiting, each found by its key.
  *
  * Crash safety. Every change (insert, remove, move to the dead chain, removal from it) is one
  * must-complete update: under the segment lock the process records the note and itself in the
@@ -25,9 +46,11 @@
  * chain read from its anchor is whole at every instant (the note either reachable or not).
  * A process that takes the lock and finds the record set knows that its writer died inside
  * the change; before it walks anything it rebuilds every chain and tree from the notes
- * reachable from the anchors and the recorded note, placing each by its segmentState, and
- * frees a note left SEGMENT_NOTE_UNLINKED (its release was under way and nobody else can
- * reach it). SegmentIndexLock does this on every acquisition.
+ * reachable from the anchors and the recorded note, placing each by its segmentState (every
+ * indexed note in the order, none left waiting), rebuilds the run table from the MsgId chain,
+ * and frees a note left SEGMENT_NOTE_UNLINKED (its release was under way and nobody else can
+ * reach it). SegmentIndexLock does this on every acquisition. The run table changes only inside
+ * such a change.
  *
  * Locking. Every function here requires the segment's global lock (take it with
  * SegmentIndexLock); the caller of one that changes the owner's local chains also holds
@@ -61,7 +84,7 @@ class SegmentIndexLock {
 };
 
 /* Links a shared note, fully built, into the three segment indexes after every note with an
- * equal key; gives it the segment's next sequence number. */
+ * equal key (or unordered, see above); gives it the segment's next sequence number. */
 void segmentIndexInsert(dockelCreateInstance_t* note, bool_t scopeIsBroker);
 
 /* Takes a shared note off the segment chain it is on (the three indexes, or the dead chain
@@ -77,9 +100,23 @@ void segmentMoveToDeadChain(dockelCreateInstance_t* note, bool_t scopeIsBroker);
 const globalChain_t& segmentChainFor(int indexType);
 
 /* The first note on the segment index of indexType (INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH)
- * whose key equals key, or null. */
+ * whose key equals key, or null; the chain from it is the key's run. Places the index's
+ * waiting notes first where they could be in the run (the CorrelId index for the null key,
+ * the Both index). */
 dockelCreateInstance_t* segmentFirstEqual(int indexType, const unsigned char* key,
                                           bool_t scopeIsBroker);
+
+/* Places every waiting note of the segment index of indexType in the order (INDEX_ALL: the
+ * MsgId index, whose chain a walk of every note takes). */
+void placeSegmentIndex(int indexType, bool_t scopeIsBroker);
+
+/* Repairs the segment indexes if needed, then places every waiting note of all three: for a
+ * caller, such as a test, that walks the index chains from indexAnchor. */
+void placeSegmentIndexes(bool_t scopeIsBroker);
+
+/* Makes the segment's run table when it has none and its MsgId index is empty (attach does,
+ * under the global lock). False when there is still none. */
+bool segmentMakeRunTable(bool_t scopeIsBroker);
 
 /* The segment half of releasing a shared note (store/segment.cpp): off the dead chain when
  * onDeadChain is set, else off the segment's MsgId, CorrelId and Both indexes. */
@@ -104,7 +141,7 @@ int walkSegmentDockels(bool_t scopeIsBroker, dockelWalkPosition_t* positionP, in
  * process did not finish. TRUE when it repaired. */
 bool repairSegmentIndexesIfNeeded(bool_t scopeIsBroker);
 
-/* Checks S1 to S7. TT_SUCCESS, or TT_FAILED with a description of the first fault in message
+/* Checks S1 to S9. TT_SUCCESS, or TT_FAILED with a description of the first fault in message
  * (truncated to messageSize bytes, always terminated, when message is not null). */
 int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t messageSize);
 

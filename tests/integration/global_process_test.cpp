@@ -24,16 +24,19 @@ TEST_F(GlobalStorage, FreshSegmentHasOurLayoutFigures) {
         become(broker, "EG1");
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
         unsigned char* base = reinterpret_cast<unsigned char*>(cb());
-        CHILD_CHECK(cb()->length == 920);
-        CHILD_CHECK(reinterpret_cast<unsigned char*>(shmemCBP_Broker) - base == 920);
-        CHILD_CHECK(static_cast<unsigned char*>(shmGetHeapAddress(TRUE)) - base == 968);
-        CHILD_CHECK(heapReturnHeapSize(shmGetHeapAddress(TRUE)) == 64504);
+        CHILD_CHECK(cb()->length == 1336);
+        CHILD_CHECK(reinterpret_cast<unsigned char*>(shmemCBP_Broker) - base == 1336);
+        CHILD_CHECK(static_cast<unsigned char*>(shmGetHeapAddress(TRUE)) - base == 1384);
+        CHILD_CHECK(heapReturnHeapSize(shmGetHeapAddress(TRUE)) == 64088);
         const executionGroupEntry_t* e = findExecutionGroupEntry(TRUE);
         CHILD_CHECK(e != nullptr);
-        CHILD_CHECK(shmemCBP_Broker->pidListHandle == 1032);
-        CHILD_CHECK(addressToHandle(e, TRUE) == 1092);
-        CHILD_CHECK(e->nameHandle == 1124);
-        CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == 64376);
+        CHILD_CHECK(shmemCBP_Broker->pidListHandle == 1448);
+        CHILD_CHECK(addressToHandle(e, TRUE) == 1508);
+        CHILD_CHECK(e->nameHandle == 1540);
+        // The MsgId index's run table: half again as many slots as 400-byte notes fit.
+        CHILD_CHECK(cb()->runTableSlots == 64088 / 400 + 1 + (64088 / 400 + 1) / 2 + 1);
+        CHILD_CHECK(cb()->runTableHandle == 1576);
+        CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == 64088 - 128 - 242 * 8 - 16);
         CHILD_CHECK(e->pid == currentPID);
         // A second attach of the scope changes nothing.
         CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
@@ -221,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(, KilledPredecessor, testing::Values(false, true),
 // A process killed inside a change of the segment indexes, after each chain of the change:
 // the next holder of the lock repairs the chains, and its successor's clean-up leaves none of
 // its notes anywhere; the other group's notes stay, each where the change left it.
-enum class IndexChange { INSERT_OWN, RELEASE_OWN, MOVE_OTHERS_TO_DEAD };
+// PLACE_OWN makes a second note with the key of a note waiting out of the order: the waiting
+// note is placed first, a change of its own (step 1: off the waiting list, not yet placed).
+enum class IndexChange { INSERT_OWN, RELEASE_OWN, MOVE_OTHERS_TO_DEAD, PLACE_OWN };
 struct KillPoint {
     IndexChange change;
     int step;                        // the hook's step at which the process stops
@@ -242,12 +247,13 @@ void stopAtStep(int step) {
     }
 }
 
+// The note with this id on the MsgId index, placed or waiting out of the order (left there).
 dockelCreateInstance_t* noteWithId(int id) {
-    for (dockelCreateInstance_t* n =
-             globalNextOf(&cb()->indexAnchor.instance, GLOBAL_MSGID_CHAIN, TRUE);
-         n != nullptr; n = globalNextOf(n, GLOBAL_MSGID_CHAIN, TRUE))
-        if (n->msgId[0] == id)
-            return n;
+    for (dockelCreateInstance_t* anchor : {&cb()->indexAnchor.instance, &cb()->unorderedAnchor.instance})
+        for (dockelCreateInstance_t* n = globalNextOf(anchor, GLOBAL_MSGID_CHAIN, TRUE);
+             n != nullptr; n = globalNextOf(n, GLOBAL_MSGID_CHAIN, TRUE))
+            if (n->msgId[0] == id)
+                return n;
     return nullptr;
 }
 
@@ -277,6 +283,8 @@ TEST_P(KilledInsideIndexChange, LeavesNoNoteOfTheDeadProcessAnywhere) {
         segmentSetIndexHook(stopAtStep);
         if (point.change == IndexChange::INSERT_OWN) {
             makeSharedNote(3, false, currentPID);
+        } else if (point.change == IndexChange::PLACE_OWN) {
+            makeSharedNote(30, false, currentPID);
         } else {
             ProcessLockGuard lock(shmemLock_Broker);
             if (point.change == IndexChange::RELEASE_OWN)
@@ -314,7 +322,7 @@ TEST_P(KilledInsideIndexChange, LeavesNoNoteOfTheDeadProcessAnywhere) {
     EXPECT_FALSE(shmtest::segmentExists(keyOf(broker)));
 }
 std::string killPointName(const testing::TestParamInfo<KillPoint>& i) {
-    static const char* const names[] = {"Insert", "Release", "MoveToDead"};
+    static const char* const names[] = {"Insert", "Release", "MoveToDead", "Place"};
     return std::string(names[static_cast<int>(i.param.change)]) + "AfterStep" +
            std::to_string(i.param.step);
 }
@@ -327,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{IndexChange::RELEASE_OWN, 2, {20}, {21}},
                     KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 1, {}, {20, 21}},
                     KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 3, {}, {20, 21}},
-                    KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 4, {}, {20, 21}}),
+                    KillPoint{IndexChange::MOVE_OTHERS_TO_DEAD, 4, {}, {20, 21}},
+                    KillPoint{IndexChange::PLACE_OWN, 1, {20}, {21}},
+                    KillPoint{IndexChange::PLACE_OWN, 2, {20}, {21}}),
     killPointName);
 
 TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {

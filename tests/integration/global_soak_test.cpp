@@ -28,6 +28,7 @@ struct SoakControl {
 // Every note on the segment's MsgId index and dead chain belongs to a process on the pid list.
 bool notesBelongToListedProcesses() {
     ProcessLockGuard lock(shmemLock_Broker);
+    placeSegmentIndexes(TRUE);  // every note on the chains walked below
     for (dockelCreateInstance_t* anchor :
          {&cb()->indexAnchor.instance, &cb()->deadAnchor.instance}) {
         const globalChain_t& chain =

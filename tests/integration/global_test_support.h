@@ -178,7 +178,12 @@ inline std::vector<int> chainIds(const globalChain_t& chain, dockelCreateInstanc
     }
     return ids;
 }
+// The index's notes in its order: the notes waiting out of it are placed first.
 inline std::vector<int> indexIds(const globalChain_t& chain) {
+    {
+        ProcessLockGuard lock(shmemLock_Broker);
+        placeSegmentIndexes(TRUE);
+    }
     return chainIds(chain, &cb()->indexAnchor.instance);
 }
 inline std::vector<int> deadIds() {

@@ -249,10 +249,16 @@ bool leaveIndexChangeOpen(unsigned char* at, bool release) {
     auto noteAt = [&](int32_t handle) {
         return reinterpret_cast<dockelCreateInstance_t*>(at + handle);
     };
-    int32_t handle = control->indexAnchor.instance.nextGlobalMsgIdP;
-    while (handle != -1 &&
-           reinterpret_cast<globalDockelCreateInstance_t*>(noteAt(handle))->ownerPid != getpid())
-        handle = noteAt(handle)->nextGlobalMsgIdP;
+    int32_t handle = -1;
+    for (const globalDockelCreateInstance_t* anchor :
+         {&control->indexAnchor, &control->unorderedAnchor}) {  // placed, or waiting
+        handle = anchor->instance.nextGlobalMsgIdP;
+        while (handle != -1 &&
+               reinterpret_cast<globalDockelCreateInstance_t*>(noteAt(handle))->ownerPid != getpid())
+            handle = noteAt(handle)->nextGlobalMsgIdP;
+        if (handle != -1)
+            break;
+    }
     if (handle == -1)
         return false;
     control->indexUpdatePid = getpid();
@@ -592,6 +598,7 @@ struct Checker {
         CHILD_CHECK(pidListHoldsTheLiveProcesses());
         {
             ProcessLockGuard lock(shmemLock_Broker);
+            placeSegmentIndexes(TRUE);  // the chains below are walked in order
             dockelCreateInstance_t* index = &cb()->indexAnchor.instance;
             CHILD_CHECK(notesBelongToLiveProcesses(GLOBAL_MSGID_CHAIN, index, "MsgId"));
             CHILD_CHECK(notesBelongToLiveProcesses(GLOBAL_CORRELID_CHAIN, index, "CorrelId"));

@@ -240,6 +240,7 @@ std::string inspectBrokerSegment(const std::string& broker, bool withFreeBytes =
         std::string report = heapSound() ? "heap sound" : "heap damaged";
         {
             ProcessLockGuard lock(shmemLock_Broker);
+            placeSegmentIndexes(TRUE);  // every note on the chains walked below
             const auto* list = static_cast<const pidList_t*>(
                 handleToAddress(shmemCBP_Broker->pidListHandle, TRUE));
             auto listed = [&](int pid) {

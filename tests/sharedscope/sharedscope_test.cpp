@@ -73,18 +73,19 @@ TEST_F(SegmentSize, FollowsTheVariableWithItsMinimum) {
 }
 
 TEST(ControlBlock, LayoutKeepsAnchorsFirstAndHeapRightAfter) {
-    EXPECT_EQ(sizeof(sharedMemoryCB_t), 920u);
+    EXPECT_EQ(sizeof(sharedMemoryCB_t), 1336u);
     EXPECT_EQ(offsetof(sharedMemoryCB_t, indexAnchor), 4u);
     EXPECT_EQ(EXECUTION_GROUP_ANCHOR_HANDLE, 804);
     // The segment control block follows at the next 8-byte boundary, the heap right after it.
-    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 920);
-    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 968);
+    EXPECT_EQ(shmemCBOffset(sizeof(sharedMemoryCB_t)), 1336);
+    EXPECT_EQ(shmemHeapOffset(sizeof(sharedMemoryCB_t)), 1384);
 }
 
 TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     const sharedMemoryCB_t& cb = sharedMemoryCBTemplate();
-    EXPECT_EQ(cb.length, 920);
-    for (const globalDockelCreateInstance_t* a : {&cb.indexAnchor, &cb.deadAnchor}) {
+    EXPECT_EQ(cb.length, 1336);
+    for (const globalDockelCreateInstance_t* a :
+         {&cb.indexAnchor, &cb.deadAnchor, &cb.unorderedAnchor}) {
         const dockelCreateInstance_t& n = a->instance;
         EXPECT_EQ(n.scope, SCOPE_EXECUTION_GROUP);
         EXPECT_EQ(n.savedDataHandle, -1);
@@ -107,6 +108,7 @@ TEST(ControlBlock, TemplateHoldsTheAnchorValues) {
     EXPECT_EQ(cb.executionGroupAnchor.nextHandle, -1);
     EXPECT_EQ(cb.executionGroupAnchor.prevHandle, -1);
     EXPECT_EQ(cb.indexUpdateHandle, -1);
+    EXPECT_EQ(cb.runTableHandle, 0);
     // Every counter starts at 0 (read bytewise: the template itself is only 4-byte aligned).
     for (unsigned char byte : cb.countersBytes) EXPECT_EQ(byte, 0);
 }
