@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/shm.h>
+
+#include <algorithm>
+#include <random>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's allocator
 #endif
@@ -339,6 +342,135 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{IndexChange::PLACE_OWN, 1, {20}, {21}},
                     KillPoint{IndexChange::PLACE_OWN, 2, {20}, {21}}),
     killPointName);
+
+// Randomised operation sequences on the segment indexes (insert, apply under every index type,
+// release, move to the dead chain, a repair) against a model that keeps the notes in creation
+// order and finds them as the sorted chains define: ascending key, equal keys in creation order.
+// The notes belong to another process (pid 1), whose notes a search hands out. Keys arrive
+// equal, rising, falling and at random, the null identifier among them. Every search must
+// return the model's notes in order; at one check in four every waiting note is placed and the
+// three chains must be the model, sorted.
+TEST_F(GlobalStorage, SegmentOperationsMatchTheListModel) {
+    const std::string broker = newBrokerName();
+    Child c([&](Child&) {
+        setenv(sharedSegmentEnvironmentVariableName, "2048", 1);
+        become(broker, "EG1");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        CHILD_CHECK(cb()->runTableHandle > 0);
+        enum Pattern { EQUAL, RISING, FALLING, RANDOM };
+        for (Pattern pattern : {EQUAL, RISING, FALLING, RANDOM}) {
+            std::mt19937 random(23 + pattern);
+            std::vector<dockelCreateInstance_t*> model;  // creation order
+            auto idFor = [&](unsigned n, unsigned char* id) {
+                const unsigned v = pattern == EQUAL     ? 7
+                                   : pattern == RISING  ? n
+                                   : pattern == FALLING ? 100000 - n
+                                                        : static_cast<unsigned>(random() % 16);
+                std::memset(id, 0, DOCKEL_ID_LENGTH);
+                for (int i = 0; i < 4; ++i) id[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+            };
+            auto bytes = [](const dockelCreateInstance_t* note, std::size_t offset) {
+                return reinterpret_cast<const unsigned char*>(note) + offset;
+            };
+            auto sortedBy = [&](std::size_t offset, std::size_t length) {
+                std::vector<dockelCreateInstance_t*> sorted = model;
+                std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
+                    return std::memcmp(bytes(a, offset), bytes(b, offset), length) < 0;
+                });
+                return sorted;
+            };
+            auto release = [&](dockelCreateInstance_t* note, bool throughDeadChain) {
+                ProcessLockGuard lock(shmemLock_Broker);
+                if (throughDeadChain)
+                    segmentMoveToDeadChain(note, TRUE);
+                segmentUnchain(note, TRUE);
+                shmFree(note, TRUE, TRUE);
+                model.erase(std::find(model.begin(), model.end(), note));
+            };
+            static const struct {
+                int type;
+                std::size_t offset, length;
+                std::size_t next;
+            } types[] = {{INDEX_MSGID, offsetof(dockelCreateInstance_t, msgId), 24,
+                          offsetof(dockelCreateInstance_t, nextGlobalMsgIdP)},
+                         {INDEX_CORRELID, offsetof(dockelCreateInstance_t, correlId), 24,
+                          offsetof(dockelCreateInstance_t, nextGlobalCorrelIdP)},
+                         {INDEX_BOTH, offsetof(dockelCreateInstance_t, msgId), 48,
+                          offsetof(dockelCreateInstance_t, nextGlobalBothP)},
+                         {INDEX_ALL, offsetof(dockelCreateInstance_t, msgId), 24, 0}};
+            for (unsigned step = 0; step < 1200; ++step) {
+                const unsigned action = random() % 20;
+                if (action < 10) {
+                    unsigned char msgId[DOCKEL_ID_LENGTH], correlId[DOCKEL_ID_LENGTH];
+                    idFor(step, msgId);
+                    idFor(step / 3, correlId);
+                    dockelCreateInstance_t* note = makeSharedNoteWithIds(msgId, correlId, false, 1);
+                    CHILD_CHECK(note != nullptr);
+                    model.push_back(note);
+                } else if (action < 16 && !model.empty()) {
+                    const auto& t = types[random() % 4];
+                    const dockelCreateInstance_t* probe = model[random() % model.size()];
+                    std::vector<int64_t> expected;
+                    for (dockelCreateInstance_t* note : sortedBy(t.offset, t.length))
+                        if (t.type == INDEX_ALL ||
+                            std::memcmp(bytes(note, t.offset), bytes(probe, t.offset), t.length) == 0)
+                            expected.push_back(note->segmentSequence);
+                    unsigned char key[DOCKEL_BOTH_KEY_LENGTH] = {};
+                    std::memcpy(key, bytes(probe, t.offset), t.length);
+                    dockelCreateInstance_t** table = nullptr;
+                    int count = 0;
+                    {
+                        ThreadMutexGuard chain(dockelChainMutex);
+                        count = searchIndex(nullptr, key, t.type, SCOPE_BROKER, &table);
+                    }
+                    std::vector<int64_t> found;
+                    for (int i = 0; i < count; ++i) {
+                        found.push_back(table[i]->segmentSequence);
+                        std::free(table[i]);
+                    }
+                    std::free(table);
+                    if (found != expected)
+                        std::fprintf(stderr, "pattern %d step %u index type %d: %zu found, %zu expected\n",
+                                     pattern, step, t.type, found.size(), expected.size());
+                    CHILD_CHECK(found == expected);
+                } else if (action < 19 && !model.empty()) {
+                    release(model[random() % model.size()], action == 18);
+                } else if (!model.empty()) {
+                    // A change recorded as unfinished: the next holder of the lock repairs,
+                    // which places every note and rebuilds the run table.
+                    ProcessLockGuard lock(shmemLock_Broker);
+                    cb()->indexUpdatePid = 1;
+                    cb()->indexUpdateHandle = addressToHandle(model[random() % model.size()], TRUE);
+                    CHILD_CHECK(repairSegmentIndexesIfNeeded(TRUE));
+                }
+                ProcessLockGuard lock(shmemLock_Broker);
+                char message[256] = "";
+                if (checkSegmentIndexes(TRUE, message, sizeof message) != TT_SUCCESS)
+                    std::fprintf(stderr, "pattern %d step %u: %s\n", pattern, step, message);
+                CHILD_CHECK(message[0] == '\0');
+                if (random() % 4 != 0)
+                    continue;
+                placeSegmentIndexes(TRUE);
+                for (const auto& t : types) {
+                    if (t.type == INDEX_ALL)
+                        continue;
+                    std::vector<dockelCreateInstance_t*> chain;
+                    for (int32_t h = readHandle(&cb()->indexAnchor.instance, t.next); h != -1;
+                         h = readHandle(chain.back(), t.next))
+                        chain.push_back(static_cast<dockelCreateInstance_t*>(handleToAddress(h, TRUE)));
+                    CHILD_CHECK(chain == sortedBy(t.offset, t.length));
+                }
+                CHILD_CHECK(checkSegmentIndexes(TRUE, message, sizeof message) == TT_SUCCESS);
+            }
+            while (!model.empty()) release(model.back(), false);
+        }
+        CHILD_CHECK(heapSound());
+        leave();
+        return 0;
+    });
+    EXPECT_EQ(c.exitStatus(), 0);
+}
 
 TEST_F(GlobalStorage, CollectorFreesOwnDeadNotesAndLeavesOthers) {
     const std::string broker = newBrokerName();

@@ -132,10 +132,13 @@ inline sharedMemoryCB_t* cb() {
     return segmentBase(TRUE);
 }
 
-// A shared note of this process with id as the first byte of both identifiers, on the segment
-// indexes, or on the dead chain when dead. Global lock taken here.
-inline dockelCreateInstance_t* makeSharedNote(unsigned char id, bool dead, int32_t ownerPid,
-                                              int size = sizeof(globalDockelCreateInstance_t)) {
+// A shared note of ownerPid with these identifiers (DOCKEL_ID_LENGTH bytes each), no limit to
+// its applications, on the segment indexes, or on the dead chain when dead. Global lock taken
+// here.
+inline dockelCreateInstance_t* makeSharedNoteWithIds(const unsigned char* msgId,
+                                                     const unsigned char* correlId, bool dead,
+                                                     int32_t ownerPid,
+                                                     int size = sizeof(globalDockelCreateInstance_t)) {
     ProcessLockGuard lock(shmemLock_Broker);
     int rc = TT_FAILED;
     auto* g = static_cast<globalDockelCreateInstance_t*>(shmMalloc(size, TRUE, TRUE, &rc));
@@ -143,8 +146,8 @@ inline dockelCreateInstance_t* makeSharedNote(unsigned char id, bool dead, int32
         return nullptr;
     std::memset(g, 0, sizeof *g);
     dockelCreateInstance_t* n = &g->instance;
-    n->msgId[0] = id;
-    n->correlId[0] = id;
+    std::memcpy(n->msgId, msgId, DOCKEL_ID_LENGTH);
+    std::memcpy(n->correlId, correlId, DOCKEL_ID_LENGTH);
     n->scope = SCOPE_BROKER;
     n->isGlobal = TRUE;
     n->savedDataHandle = -1;
@@ -159,6 +162,13 @@ inline dockelCreateInstance_t* makeSharedNote(unsigned char id, bool dead, int32
     if (dead)
         segmentMoveToDeadChain(n, TRUE);
     return n;
+}
+
+// A shared note of ownerPid with id as the first byte of both identifiers.
+inline dockelCreateInstance_t* makeSharedNote(unsigned char id, bool dead, int32_t ownerPid,
+                                              int size = sizeof(globalDockelCreateInstance_t)) {
+    unsigned char ids[DOCKEL_ID_LENGTH] = {id};
+    return makeSharedNoteWithIds(ids, ids, dead, ownerPid, size);
 }
 
 // Ids of the notes on a segment chain from its anchor, checking every back link on the way;
