@@ -405,6 +405,8 @@ TEST_F(GlobalStorage, SegmentOperationsMatchTheListModel) {
                     unsigned char msgId[DOCKEL_ID_LENGTH], correlId[DOCKEL_ID_LENGTH];
                     idFor(step, msgId);
                     idFor(step / 3, correlId);
+                    if (random() % 3 == 0)  // a request's: none
+                        std::memset(correlId, 0, sizeof correlId);
                     dockelCreateInstance_t* note = makeSharedNoteWithIds(msgId, correlId, false, 1);
                     CHILD_CHECK(note != nullptr);
                     model.push_back(note);
