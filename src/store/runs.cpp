@@ -162,7 +162,7 @@ segmentRuns_t::segmentRuns_t(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroke
     const sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
     if (cb == nullptr || cb->runTableHandle <= 0)
         return;
-    slots_ = static_cast<uint64_t*>(handleToAddress(cb->runTableHandle, scopeIsBroker));
+    slots_ = static_cast<unsigned char*>(handleToAddress(cb->runTableHandle, scopeIsBroker));
     count_ = static_cast<std::size_t>(cb->runTableSlots);
     seed_ = cb->runTableSeed;
 }
@@ -192,7 +192,7 @@ dockelCreateInstance_t* segmentRuns_t::noteOf(uint64_t slot) const {
 
 std::size_t segmentRuns_t::slotOfKey(const unsigned char* key, uint32_t tag) const {
     for (std::size_t at = homeOf(tag);; at = following(at)) {
-        const uint64_t slot = slots_[at];
+        const uint64_t slot = load(at);
         if (slot == 0 || (static_cast<uint32_t>(slot >> 32) == tag &&
                           std::memcmp(noteOf(slot)->msgId, key, DOCKEL_ID_LENGTH) == 0))
             return at;
@@ -202,7 +202,7 @@ std::size_t segmentRuns_t::slotOfKey(const unsigned char* key, uint32_t tag) con
 dockelCreateInstance_t* segmentRuns_t::find(const unsigned char* key) const {
     if (slots_ == nullptr)
         return nullptr;
-    const uint64_t slot = slots_[slotOfKey(key, tagOf(key))];
+    const uint64_t slot = load(slotOfKey(key, tagOf(key)));
     return slot == 0 ? nullptr : noteOf(slot);
 }
 
@@ -210,9 +210,9 @@ void segmentRuns_t::setHead(dockelCreateInstance_t* note) {
     if (slots_ == nullptr)
         return;
     const uint32_t tag = tagOf(note->msgId);
-    slots_[slotOfKey(note->msgId, tag)] =
-        (static_cast<uint64_t>(tag) << 32) |
-        static_cast<uint32_t>(addressToHandle(note, scopeIsBroker_));
+    store(slotOfKey(note->msgId, tag),
+          (static_cast<uint64_t>(tag) << 32) |
+              static_cast<uint32_t>(addressToHandle(note, scopeIsBroker_)));
 }
 
 void segmentRuns_t::replaceHead(dockelCreateInstance_t* note, dockelCreateInstance_t* successor) {
@@ -220,26 +220,26 @@ void segmentRuns_t::replaceHead(dockelCreateInstance_t* note, dockelCreateInstan
         return;
     const uint32_t tag = tagOf(note->msgId);
     std::size_t at = slotOfKey(note->msgId, tag);
-    if (slots_[at] == 0 || noteOf(slots_[at]) != note)
+    if (load(at) == 0 || noteOf(load(at)) != note)
         return; /* not a head */
     if (successor != nullptr) {
-        slots_[at] = (static_cast<uint64_t>(tag) << 32) |
-                     static_cast<uint32_t>(addressToHandle(successor, scopeIsBroker_));
+        store(at, (static_cast<uint64_t>(tag) << 32) |
+                      static_cast<uint32_t>(addressToHandle(successor, scopeIsBroker_)));
         return;
     }
     /* Backward shift, as the local table does, with the cyclic distances of a table whose
      * size is not a power of two. */
     std::size_t gap = at;
-    for (std::size_t next = following(gap); slots_[next] != 0; next = following(next)) {
-        const std::size_t home = homeOf(static_cast<uint32_t>(slots_[next] >> 32));
+    for (std::size_t next = following(gap); load(next) != 0; next = following(next)) {
+        const std::size_t home = homeOf(static_cast<uint32_t>(load(next) >> 32));
         const std::size_t fromHome = (next + count_ - home) % count_;
         const std::size_t fromGap = (next + count_ - gap) % count_;
         if (fromHome >= fromGap) {
-            slots_[gap] = slots_[next];
+            store(gap, load(next));
             gap = next;
         }
     }
-    slots_[gap] = 0;
+    store(gap, 0);
 }
 
 void segmentRuns_t::clear() {
@@ -252,11 +252,11 @@ bool segmentRuns_t::holdsExactly(const std::vector<dockelCreateInstance_t*>& hea
         return heads.empty();
     std::size_t held = 0;
     for (std::size_t at = 0; at < count_; ++at) {
-        if (slots_[at] == 0)
+        if (load(at) == 0)
             continue;
-        dockelCreateInstance_t* note = noteOf(slots_[at]);
+        dockelCreateInstance_t* note = noteOf(load(at));
         if (!std::binary_search(heads.begin(), heads.end(), note) ||
-            static_cast<uint32_t>(slots_[at] >> 32) != tagOf(note->msgId) ||
+            static_cast<uint32_t>(load(at) >> 32) != tagOf(note->msgId) ||
             find(note->msgId) != note)
             return false;
         ++held;

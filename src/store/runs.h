@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "node/node.h"
@@ -135,12 +136,21 @@ class segmentRuns_t {
         return static_cast<std::size_t>((static_cast<uint64_t>(tag) * count_) >> 32);
     }
     std::size_t following(std::size_t at) const { return at + 1 == count_ ? 0 : at + 1; }
+    /* Slots are read and written bytewise: a heap block is only 4-byte aligned. */
+    uint64_t load(std::size_t at) const {
+        uint64_t slot;
+        std::memcpy(&slot, slots_ + at * sizeof slot, sizeof slot);
+        return slot;
+    }
+    void store(std::size_t at, uint64_t slot) {
+        std::memcpy(slots_ + at * sizeof slot, &slot, sizeof slot);
+    }
     dockelCreateInstance_t* noteOf(uint64_t slot) const;
     /* The slot of key's entry, or the free slot where its probe ends. */
     std::size_t slotOfKey(const unsigned char* key, uint32_t tag) const;
 
     bool_t scopeIsBroker_;
-    uint64_t* slots_ = nullptr;
+    unsigned char* slots_ = nullptr;
     std::size_t count_ = 0;
     uint64_t seed_ = 0;
 };
