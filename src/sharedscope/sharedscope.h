@@ -115,7 +115,8 @@ struct sharedMemoryCB_t {
     unsigned char countersBytes[sizeof(segmentCounters_t)];
     globalDockelCreateInstance_t unorderedAnchor;
     /* The MsgId index's table of run heads (segment lock): runTableSlots slots of 8 bytes at
-     * runTableHandle, 0 while there is none; the hash's secret seed. */
+     * runTableHandle (0 while there is none; slots 0 while it is being made); the hash's
+     * secret seed. */
     int32_t runTableHandle;
     int32_t runTableSlots;
     uint64_t runTableSeed;

@@ -160,7 +160,7 @@ void keyRuns_t::reset() {
 
 segmentRuns_t::segmentRuns_t(bool_t scopeIsBroker) : scopeIsBroker_(scopeIsBroker) {
     const sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    if (cb == nullptr || cb->runTableHandle <= 0)
+    if (cb == nullptr || cb->runTableHandle <= 0 || cb->runTableSlots <= 0)
         return;
     slots_ = static_cast<unsigned char*>(handleToAddress(cb->runTableHandle, scopeIsBroker));
     count_ = static_cast<std::size_t>(cb->runTableSlots);
@@ -172,16 +172,23 @@ bool segmentRuns_t::create(bool_t scopeIsBroker, long notes) {
     const long slots = notes + notes / 2 + 1;
     if (slots > INT32_MAX / static_cast<long>(sizeof(uint64_t)))
         return false;
-    int rc = TT_SUCCESS;
-    void* table = shmMalloc(static_cast<int>(slots * sizeof(uint64_t)), TRUE, scopeIsBroker, &rc);
-    if (table == nullptr)
-        return false;
-    std::memset(table, 0, static_cast<std::size_t>(slots) * sizeof(uint64_t));
+    const std::size_t bytes = static_cast<std::size_t>(slots) * sizeof(uint64_t);
+    if (cb->runTableHandle <= 0) {
+        int rc = TT_SUCCESS;
+        void* table = shmMalloc(static_cast<int>(bytes), TRUE, scopeIsBroker, &rc);
+        if (table == nullptr)
+            return false;
+        /* Recorded at once, before it is ready (no slots yet): a process that dies below leaves
+         * the block to the next one to finish, not lost in the heap. */
+        cb->runTableSlots = 0;
+        __atomic_store_n(&cb->runTableHandle, addressToHandle(table, scopeIsBroker),
+                         __ATOMIC_RELEASE);
+    }
+    std::memset(handleToAddress(cb->runTableHandle, scopeIsBroker), 0, bytes);
     uint64_t seed = 0;
     processRandomSeed(&seed); /* without the system's source: less secret, still per segment */
     cb->runTableSeed = seed;
-    cb->runTableSlots = static_cast<int32_t>(slots);
-    __atomic_store_n(&cb->runTableHandle, addressToHandle(table, scopeIsBroker), __ATOMIC_RELEASE);
+    __atomic_store_n(&cb->runTableSlots, static_cast<int32_t>(slots), __ATOMIC_RELEASE);
     return true;
 }
 

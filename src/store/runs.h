@@ -97,8 +97,8 @@ class keyRuns_t {
 /*
  * The same table for the MsgId index of a shared segment, kept in the segment (every attached
  * process searches it). It is one block of the segment's heap, made once, empty, by the first
- * process that attaches (segmentRuns_t::create) and never resized: it has half again as many
- * slots as the segment can hold notes, so it never fills and probes stay short. Each slot is
+ * process that attaches (segmentRuns_t::create), and never resized or freed: it has half again
+ * as many slots as the segment can hold notes, so it never fills and probes stay short. Each slot is
  * 8 bytes: the upper 32 bits of the key's hash (which also choose the slot where its probe
  * starts) and the head's handle; 0 is a free slot, since handle 0 is the control block. The
  * seed lives in the control block, made with the table.
@@ -114,8 +114,9 @@ class segmentRuns_t {
     /* A view of the table of the segment of scopeIsBroker (absent while there is none). */
     explicit segmentRuns_t(bool_t scopeIsBroker);
 
-    /* Makes the segment's table, sized for `notes` notes; false when the heap has no room. The
-     * segment's MsgId index must be empty. Global lock held. */
+    /* Makes the segment's table, sized for `notes` notes, or finishes one whose maker died
+     * before it was ready; false when the heap has no room. The segment's MsgId index must be
+     * empty. Global lock held. */
     static bool create(bool_t scopeIsBroker, long notes);
 
     bool present() const { return slots_ != nullptr; }

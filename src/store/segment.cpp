@@ -508,7 +508,7 @@ void placeSegmentIndexes(bool_t scopeIsBroker) {
 
 bool segmentMakeRunTable(bool_t scopeIsBroker) {
     sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    if (cb->runTableHandle != 0)
+    if (cb->runTableHandle > 0 && cb->runTableSlots > 0)
         return true;
     repairSegmentIndexesIfNeeded(scopeIsBroker);
     if (cb->indexAnchor.instance.nextGlobalMsgIdP != -1 ||

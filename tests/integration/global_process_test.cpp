@@ -52,6 +52,41 @@ TEST_F(GlobalStorage, FreshSegmentHasOurLayoutFigures) {
     EXPECT_FALSE(shmtest::segmentExists(keyOf(broker))) << "the last process out removes it";
 }
 
+// A process that died after taking the run table's block, before the table was ready (slots
+// still 0, the block holding whatever it held), leaves it to the next one: the same block is
+// finished, no second one taken, and notes are found through it.
+TEST_F(GlobalStorage, RunTableLeftUnfinishedIsFinishedNotTakenAgain) {
+    const std::string broker = newBrokerName();
+    Child c([&](Child&) {
+        become(broker, "EG1");
+        CHILD_CHECK(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER) == TT_SUCCESS);
+        stopCollector();
+        {
+            ProcessLockGuard lock(shmemLock_Broker);
+            const int32_t handle = cb()->runTableHandle;
+            const int32_t slots = cb()->runTableSlots;
+            CHILD_CHECK(handle > 0 && slots > 0);
+            cb()->runTableSlots = 0;
+            std::memset(handleToAddress(handle, TRUE), 0xa5, slots * sizeof(uint64_t));
+            const int free = heapReturnFreeSize(shmGetHeapAddress(TRUE));
+            CHILD_CHECK(segmentMakeRunTable(TRUE));
+            CHILD_CHECK(cb()->runTableHandle == handle && cb()->runTableSlots == slots);
+            CHILD_CHECK(heapReturnFreeSize(shmGetHeapAddress(TRUE)) == free);
+        }
+        dockelCreateInstance_t* note = makeSharedNote(5, false, currentPID);
+        CHILD_CHECK(note != nullptr);
+        {
+            ProcessLockGuard lock(shmemLock_Broker);
+            CHILD_CHECK(segmentFirstEqual(INDEX_MSGID, note->msgId, TRUE) == note);
+            char message[256] = "";
+            CHILD_CHECK(checkSegmentIndexes(TRUE, message, sizeof message) == TT_SUCCESS);
+        }
+        leave();
+        return 0;
+    });
+    EXPECT_EQ(c.exitStatus(), 0);
+}
+
 TEST_F(GlobalStorage, SizeComesFromTheVariable) {
     const std::string broker = newBrokerName();
     Child c([&](Child&) {
