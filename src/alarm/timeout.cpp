@@ -1,6 +1,6 @@
 /*
- * Arming a note's timeout: the alarm chain insertion, O(log n) through the
- * chain's search tree.  The alarm thread that frees expired notes is in
+ * Arming a note's timeout: the alarm chain insertion, O(1) expected after the
+ * node's previous note, else O(log n) through the chain's search tree.  The alarm thread that frees expired notes is in
  * alarm.cpp.
  */
 #include "alarm/alarm.h"
@@ -15,8 +15,10 @@ void setDockelTimeoutAlarm(dockelCreateInstance_t* note) {
      * nor is cut short by the second in which the note was made. */
     note->timeoutTime =
         currentTimeMillis() + static_cast<int64_t>(note->deployedCreateP->timeoutSeconds) * 1000;
-    /* After every note that expires no later. */
-    linkIntoLocalIndex(alarmIndex(), note);
+    /* After every note that expires no later: usually right after the node's previous note
+     * (the next one on its instance chain, newest first), whose timeout was set the same way
+     * a moment earlier. */
+    linkIntoLocalIndexAfter(alarmIndex(), note, note->nextInstanceP);
     TRACE_MID("Dockel at %p expires at %lld", (void*)note, (long long)note->timeoutTime);
     TRACE_EXIT(1);
 }

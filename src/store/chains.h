@@ -137,6 +137,13 @@ noteIndex_t alarmIndex(void);
 void assignLocalSequence(dockelCreateInstance_t* note) REQUIRES(dockelChainMutex);
 void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)
     REQUIRES(dockelChainMutex);
+/* As linkIntoLocalIndex, for an index always in order (the alarm chain), given a note that is
+ * likely to order just before the new one (a Create node's previous note: its timeouts rise
+ * with the clock). The hint is checked against its neighbour on the chain and, when right,
+ * spares the descent of the tree; otherwise, or when it is not on the index, the note is
+ * linked as linkIntoLocalIndex does. */
+void linkIntoLocalIndexAfter(const noteIndex_t& index, dockelCreateInstance_t* note,
+                             dockelCreateInstance_t* hint) REQUIRES(dockelChainMutex);
 void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note)
     REQUIRES(dockelChainMutex);
 /* The first note of the index whose key equals key, or null; the key's other notes follow it

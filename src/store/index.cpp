@@ -251,6 +251,22 @@ void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) 
     linkOrdered(index, note);
 }
 
+void linkIntoLocalIndexAfter(const noteIndex_t& index, dockelCreateInstance_t* note,
+                             dockelCreateInstance_t* hint) {
+    assignLocalSequence(note);
+    if (index.unordered == nullptr && hint != nullptr && prevOf(hint, *index.chain) != nullptr) {
+        const localTreePolicy policy(index);
+        dockelCreateInstance_t* following = nextOf(hint, *index.chain);
+        if (policy.compare(hint, note) < 0 &&
+            (following == nullptr || policy.compare(note, following) < 0)) {
+            localTree{policy}.insertBetween(hint, following, note);
+            linkNoteAfter(*index.chain, hint, note);
+            return;
+        }
+    }
+    linkIntoLocalIndex(index, note);
+}
+
 void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) {
     keyRuns_t* runs = runsFor(index);
     if (runs != nullptr && !sameRun(index, prevOf(note, *index.chain), note)) {

@@ -109,6 +109,21 @@ class Tree {
         return before;
     }
 
+    /* Adds a node that is not in the tree and that orders directly between `before` (a node
+     * in the tree) and `after` (before's successor, null when before is the last), as the
+     * caller knows from the chain: as before's right child when it has none, else as after's
+     * left child (the leftmost node of before's right subtree has none). No descent from the
+     * root: O(1) expected. */
+    void insertBetween(Node* before, Node* after, Node* node) {
+        Node* parent = p_.right(before) == nullptr ? before : after;
+        p_.setLeft(node, nullptr);
+        p_.setRight(node, nullptr);
+        p_.setParent(node, parent);
+        replaceChild(parent, parent == after, node);
+        while ((parent = p_.parent(node)) != nullptr && p_.priority(node) > p_.priority(parent))
+            rotateUp(node);
+    }
+
     /* Removes a node that is in the tree; a node that is not (its parent does not lead back
      * to it) is left alone. The node's links are cleared. */
     void erase(Node* node) {

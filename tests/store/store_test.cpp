@@ -192,9 +192,11 @@ TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
     for (Pattern pattern : {EQUAL, RISING, FALLING, RANDOM}) {
         SCOPED_TRACE(testing::Message() << "key pattern " << pattern);
         std::mt19937 random(11 + pattern);
+        // Two nodes share a timeout, so a note's alarm often goes after the other node's
+        // notes rather than right after its own node's previous note.
         deployedDockelCreate_t* nodes[] = {makeNode("a", 60, 1), makeNode("b", 10, 2),
                                            makeNode(nullptr, DOCKEL_NO_TIMEOUT, 0),
-                                           makeNode("a", -5, 3)};
+                                           makeNode("a", -5, 3), makeNode("c", 10, 1)};
         std::vector<dockelCreateInstance_t*> model;  // creation order
         auto idFor = [&](unsigned n) {
             unsigned v = pattern == EQUAL     ? 7
@@ -246,7 +248,7 @@ TEST_F(StoreTest, RandomOperationsMatchTheListModel) {
         for (unsigned step = 0; step < 1500; ++step) {
             const unsigned action = random() % 20;
             if (action < 11) {
-                deployedDockelCreate_t* node = nodes[random() % 4];
+                deployedDockelCreate_t* node = nodes[random() % 5];
                 model.push_back(makeNote(node, idFor(step), idFor(step / 3)));
             } else if (action < 18 && !model.empty()) {
                 // Apply: search for the key of a note the model holds (or every note), and
