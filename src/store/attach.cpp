@@ -58,7 +58,8 @@ void removeEGDockelsFromGlobalStorage(executionGroupEntry_t* currentEGP, bool_t 
     /* Every live note is on all three indexes, so the MsgId index (its chain and its list of
      * notes waiting out of the order) reaches them all. */
     TRACE_MID("Checking global MsgId chain");
-    for (dockelCreateInstance_t* anchor : {&cb->indexAnchor.instance, &cb->unorderedAnchor.instance})
+    for (dockelCreateInstance_t* anchor :
+         {&cb->indexAnchor.instance, &cb->unorderedAnchor.instance})
         countSegmentEvent(scopeIsBroker, &segmentCounters_t::reclaimed,
                           freeDeadNotesOnChain(anchor, GLOBAL_MSGID_CHAIN, deadPid, scopeIsBroker));
     TRACE_MID("Checking global dead dockel chain");

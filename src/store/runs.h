@@ -98,8 +98,8 @@ class keyRuns_t {
  * The same table for the MsgId index of a shared segment, kept in the segment (every attached
  * process searches it). It is one block of the segment's heap, made once, empty, by the first
  * process that attaches (segmentRuns_t::create), and never resized or freed: it has half again
- * as many slots as the segment can hold notes, so it never fills and probes stay short. Each slot is
- * 8 bytes: the upper 32 bits of the key's hash (which also choose the slot where its probe
+ * as many slots as the segment can hold notes, so it never fills and probes stay short. Each slot
+ * is 8 bytes: the upper 32 bits of the key's hash (which also choose the slot where its probe
  * starts) and the head's handle; 0 is a free slot, since handle 0 is the control block. The
  * seed lives in the control block, made with the table.
  *

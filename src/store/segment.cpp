@@ -243,9 +243,8 @@ void placeSegmentNote(const segmentIndex_t& index, dockelCreateInstance_t* note,
 
 /* Places at most limit (-1: every) waiting notes of the index; true when none is left. */
 bool placeSegmentIndexStep(const segmentIndex_t& index, bool_t scopeIsBroker, long limit) {
-    for (dockelCreateInstance_t* note;
-         (note = globalNextOf(unorderedAnchor(scopeIsBroker), index.chain, scopeIsBroker)) !=
-         nullptr;
+    for (dockelCreateInstance_t* note; (note = globalNextOf(unorderedAnchor(scopeIsBroker),
+                                                            index.chain, scopeIsBroker)) != nullptr;
          --limit) {
         if (limit == 0)
             return false;
@@ -603,8 +602,7 @@ bool checkIndex(const segmentIndex_t& index, bool_t scopeIsBroker, long limit,
 
 /* S8 for one index: its unordered list; appends the list's notes to notes. */
 bool checkUnordered(const segmentIndex_t& index, bool_t scopeIsBroker, long limit,
-                    std::vector<dockelCreateInstance_t*>* notes, char* message,
-                    std::size_t size) {
+                    std::vector<dockelCreateInstance_t*>* notes, char* message, std::size_t size) {
     const segmentTreePolicy policy(index, scopeIsBroker);
     const segmentRuns_t runs(scopeIsBroker);
     dockelCreateInstance_t* previous = unorderedAnchor(scopeIsBroker);

@@ -287,7 +287,8 @@ void stopAtStep(int step) {
 
 // The note with this id on the MsgId index, placed or waiting out of the order (left there).
 dockelCreateInstance_t* noteWithId(int id) {
-    for (dockelCreateInstance_t* anchor : {&cb()->indexAnchor.instance, &cb()->unorderedAnchor.instance})
+    for (dockelCreateInstance_t* anchor :
+         {&cb()->indexAnchor.instance, &cb()->unorderedAnchor.instance})
         for (dockelCreateInstance_t* n = globalNextOf(anchor, GLOBAL_MSGID_CHAIN, TRUE);
              n != nullptr; n = globalNextOf(n, GLOBAL_MSGID_CHAIN, TRUE))
             if (n->msgId[0] == id)
@@ -451,7 +452,8 @@ TEST_F(GlobalStorage, SegmentOperationsMatchTheListModel) {
                     std::vector<int64_t> expected;
                     for (dockelCreateInstance_t* note : sortedBy(t.offset, t.length))
                         if (t.type == INDEX_ALL ||
-                            std::memcmp(bytes(note, t.offset), bytes(probe, t.offset), t.length) == 0)
+                            std::memcmp(bytes(note, t.offset), bytes(probe, t.offset), t.length) ==
+                                0)
                             expected.push_back(note->segmentSequence);
                     unsigned char key[DOCKEL_BOTH_KEY_LENGTH] = {};
                     std::memcpy(key, bytes(probe, t.offset), t.length);
@@ -468,7 +470,8 @@ TEST_F(GlobalStorage, SegmentOperationsMatchTheListModel) {
                     }
                     std::free(table);
                     if (found != expected)
-                        std::fprintf(stderr, "pattern %d step %u index type %d: %zu found, %zu expected\n",
+                        std::fprintf(stderr,
+                                     "pattern %d step %u index type %d: %zu found, %zu expected\n",
                                      pattern, step, t.type, found.size(), expected.size());
                     CHILD_CHECK(found == expected);
                 } else if (action < 19 && !model.empty()) {
@@ -495,7 +498,8 @@ TEST_F(GlobalStorage, SegmentOperationsMatchTheListModel) {
                     std::vector<dockelCreateInstance_t*> chain;
                     for (int32_t h = readHandle(&cb()->indexAnchor.instance, t.next); h != -1;
                          h = readHandle(chain.back(), t.next))
-                        chain.push_back(static_cast<dockelCreateInstance_t*>(handleToAddress(h, TRUE)));
+                        chain.push_back(
+                            static_cast<dockelCreateInstance_t*>(handleToAddress(h, TRUE)));
                     CHILD_CHECK(chain == sortedBy(t.offset, t.length));
                 }
                 CHILD_CHECK(checkSegmentIndexes(TRUE, message, sizeof message) == TT_SUCCESS);

@@ -135,10 +135,9 @@ inline sharedMemoryCB_t* cb() {
 // A shared note of ownerPid with these identifiers (DOCKEL_ID_LENGTH bytes each), no limit to
 // its applications, on the segment indexes, or on the dead chain when dead. Global lock taken
 // here.
-inline dockelCreateInstance_t* makeSharedNoteWithIds(const unsigned char* msgId,
-                                                     const unsigned char* correlId, bool dead,
-                                                     int32_t ownerPid,
-                                                     int size = sizeof(globalDockelCreateInstance_t)) {
+inline dockelCreateInstance_t* makeSharedNoteWithIds(
+    const unsigned char* msgId, const unsigned char* correlId, bool dead, int32_t ownerPid,
+    int size = sizeof(globalDockelCreateInstance_t)) {
     ProcessLockGuard lock(shmemLock_Broker);
     int rc = TT_FAILED;
     auto* g = static_cast<globalDockelCreateInstance_t*>(shmMalloc(size, TRUE, TRUE, &rc));

@@ -254,7 +254,8 @@ bool leaveIndexChangeOpen(unsigned char* at, bool release) {
          {&control->indexAnchor, &control->unorderedAnchor}) {  // placed, or waiting
         handle = anchor->instance.nextGlobalMsgIdP;
         while (handle != -1 &&
-               reinterpret_cast<globalDockelCreateInstance_t*>(noteAt(handle))->ownerPid != getpid())
+               reinterpret_cast<globalDockelCreateInstance_t*>(noteAt(handle))->ownerPid !=
+                   getpid())
             handle = noteAt(handle)->nextGlobalMsgIdP;
         if (handle != -1)
             break;
