@@ -1,7 +1,7 @@
 /*
  * Arming a note's timeout: the alarm chain insertion, O(1) expected after the
- * node's previous note, else O(log n) through the chain's search tree.  The alarm thread that frees
- * expired notes is in alarm.cpp.
+ * node's previous note, else O(log n) through the chain's search tree.  The
+ * alarm thread that frees expired notes is in alarm.cpp.
  */
 #include "alarm/alarm.h"
 #include "node/node.h"

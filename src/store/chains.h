@@ -107,6 +107,12 @@ struct noteIndex_t {
  * and matches every note).  Null for an unknown index type. */
 bool localIndexFor(int indexType, noteIndex_t* indexP);
 
+/* Whether an identifier (DOCKEL_ID_LENGTH bytes) is the null one, all zeros. */
+inline bool isNullId(const unsigned char* id) {
+    static const unsigned char zeros[DOCKEL_ID_LENGTH] = {};
+    return std::memcmp(id, zeros, DOCKEL_ID_LENGTH) == 0;
+}
+
 /* The key bytes of note for an index. */
 inline const unsigned char* noteKey(const dockelCreateInstance_t* note, const noteIndex_t& index) {
     return reinterpret_cast<const unsigned char*>(note) + index.keyOffset;

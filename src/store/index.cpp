@@ -156,14 +156,10 @@ bool sameRun(const noteIndex_t& index, const dockelCreateInstance_t* other,
            memcmp(noteKey(other, index), noteKey(note, index), DOCKEL_ID_LENGTH) == 0;
 }
 
-/* Whether a key of an index with a run table is the null identifier. The Apply behaviour never
- * searches for it (a null identifier has nothing to match), so its notes, often all the notes
- * of the CorrelId index, wait unordered and out of the run table like notes with a key of
- * their own; a search for it places them first. */
-bool isNullKey(const unsigned char* key) {
-    static const unsigned char zeros[DOCKEL_ID_LENGTH] = {};
-    return memcmp(key, zeros, DOCKEL_ID_LENGTH) == 0;
-}
+/* Notes whose key on an index with a run table is the null identifier (isNullId), often all
+ * the notes of the CorrelId index, wait unordered and out of the run table like notes with a
+ * key of their own: the Apply behaviour never searches for it (a null identifier has nothing
+ * to match), and a search for it places them first. */
 
 /* Whether note is in the index's tree (else it is on the unordered list: out of the tree, a
  * note has no parent and is not the root). */
@@ -228,7 +224,7 @@ void linkIntoLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note) 
     assignLocalSequence(note);
     if (index.unordered != nullptr) {
         keyRuns_t* runs = runsFor(index);
-        if (runs == nullptr || isNullKey(noteKey(note, index))) {
+        if (runs == nullptr || isNullId(noteKey(note, index))) {
             /* The Both index (searched through the MsgId index), and a null key: whatever
              * searches them places the unordered notes first. */
             linkUnordered(index, note);
@@ -284,7 +280,7 @@ void unlinkFromLocalIndex(const noteIndex_t& index, dockelCreateInstance_t* note
 
 dockelCreateInstance_t* firstLocalEqual(const noteIndex_t& index, const unsigned char* key) {
     if (const keyRuns_t* runs = runsFor(index);
-        runs != nullptr && runs->usable() && index.keyLength == DOCKEL_ID_LENGTH && !isNullKey(key))
+        runs != nullptr && runs->usable() && index.keyLength == DOCKEL_ID_LENGTH && !isNullId(key))
         return runs->find(key);
     orderLocalIndex(index);
     localTree tree{localTreePolicy(index)};
@@ -338,7 +334,7 @@ bool checkLocalTree(const noteIndex_t& index, size_t chainLength, size_t unorder
             }
             if (!runsServe)
                 continue;
-            if (isNullKey(noteKey(note, index))) {
+            if (isNullId(noteKey(note, index))) {
                 if (runs->find(noteKey(note, index)) == note) {
                     TRACE_ERR("%s unordered note %p with a null key heads a run", index.name,
                               (void*)note);
@@ -582,7 +578,7 @@ int searchIndex(const CciChar* dockelName, const unsigned char* key, int indexTy
      * order (equal keys go by creation on both), found through the MsgId run table without
      * placing the Both index's unordered notes. */
     noteIndex_t walked = index;
-    const bool bothByMsgId = indexType == INDEX_BOTH && !isNullKey(key);
+    const bool bothByMsgId = indexType == INDEX_BOTH && !isNullId(key);
     if (bothByMsgId)
         localIndexFor(INDEX_MSGID, &walked);
     const noteChain_t& chain = *walked.chain;

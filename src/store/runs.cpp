@@ -197,6 +197,11 @@ dockelCreateInstance_t* segmentRuns_t::noteOf(uint64_t slot) const {
         handleToAddress(static_cast<int32_t>(static_cast<uint32_t>(slot)), scopeIsBroker_));
 }
 
+uint64_t segmentRuns_t::slotFor(uint32_t tag, const dockelCreateInstance_t* head) const {
+    return (static_cast<uint64_t>(tag) << 32) |
+           static_cast<uint32_t>(addressToHandle(head, scopeIsBroker_));
+}
+
 std::size_t segmentRuns_t::slotOfKey(const unsigned char* key, uint32_t tag) const {
     for (std::size_t at = homeOf(tag);; at = following(at)) {
         const uint64_t slot = load(at);
@@ -217,21 +222,18 @@ void segmentRuns_t::setHead(dockelCreateInstance_t* note) {
     if (slots_ == nullptr)
         return;
     const uint32_t tag = tagOf(note->msgId);
-    store(slotOfKey(note->msgId, tag),
-          (static_cast<uint64_t>(tag) << 32) |
-              static_cast<uint32_t>(addressToHandle(note, scopeIsBroker_)));
+    store(slotOfKey(note->msgId, tag), slotFor(tag, note));
 }
 
 void segmentRuns_t::replaceHead(dockelCreateInstance_t* note, dockelCreateInstance_t* successor) {
     if (slots_ == nullptr)
         return;
     const uint32_t tag = tagOf(note->msgId);
-    std::size_t at = slotOfKey(note->msgId, tag);
+    const std::size_t at = slotOfKey(note->msgId, tag);
     if (load(at) == 0 || noteOf(load(at)) != note)
         return; /* not a head */
     if (successor != nullptr) {
-        store(at, (static_cast<uint64_t>(tag) << 32) |
-                      static_cast<uint32_t>(addressToHandle(successor, scopeIsBroker_)));
+        store(at, slotFor(tag, successor));
         return;
     }
     /* Backward shift, as the local table does, with the cyclic distances of a table whose

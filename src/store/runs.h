@@ -147,6 +147,7 @@ class segmentRuns_t {
         std::memcpy(slots_ + at * sizeof slot, &slot, sizeof slot);
     }
     dockelCreateInstance_t* noteOf(uint64_t slot) const;
+    uint64_t slotFor(uint32_t tag, const dockelCreateInstance_t* head) const;
     /* The slot of key's entry, or the free slot where its probe ends. */
     std::size_t slotOfKey(const unsigned char* key, uint32_t tag) const;
 

@@ -123,11 +123,6 @@ dockelCreateInstance_t* unorderedAnchor(bool_t scopeIsBroker) {
     return &segmentBase(scopeIsBroker)->unorderedAnchor.instance;
 }
 
-bool isNullId(const unsigned char* key) {
-    static const unsigned char zeros[DOCKEL_ID_LENGTH] = {};
-    return std::memcmp(key, zeros, DOCKEL_ID_LENGTH) == 0;
-}
-
 /* Whether the note is in the index's tree (else it waits on the unordered list: out of the
  * tree, a note has no parent and is not the root). */
 bool inSegmentTree(const segmentIndex_t& index, const dockelCreateInstance_t* note,
@@ -506,10 +501,10 @@ void placeSegmentIndexes(bool_t scopeIsBroker) {
 }
 
 bool segmentMakeRunTable(bool_t scopeIsBroker) {
-    sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
-    if (cb->runTableHandle > 0 && cb->runTableSlots > 0)
+    if (segmentRuns_t(scopeIsBroker).present())
         return true;
     repairSegmentIndexesIfNeeded(scopeIsBroker);
+    const sharedMemoryCB_t* cb = segmentBase(scopeIsBroker);
     if (cb->indexAnchor.instance.nextGlobalMsgIdP != -1 ||
         cb->unorderedAnchor.instance.nextGlobalMsgIdP != -1)
         return false; /* a table starts empty: the next process that finds no note makes it */
@@ -654,16 +649,16 @@ int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t message
         std::vector<dockelCreateInstance_t*> notes;
         if (!checkIndex(index, scopeIsBroker, limit, &notes, message, messageSize))
             return TT_FAILED;
+        const std::size_t ordered = notes.size();
+        if (!checkUnordered(index, scopeIsBroker, limit, &notes, message, messageSize))
+            return TT_FAILED;
         if (&index == &MSGID_INDEX) {
-            /* S9: the run table holds exactly the heads of the MsgId runs. */
+            /* S9: the run table holds exactly the heads of the MsgId runs: the first note of
+             * each run on the chain, and every waiting note. */
             std::vector<dockelCreateInstance_t*> heads;
             for (std::size_t i = 0; i < notes.size(); ++i)
-                if (i == 0 || !sameMsgIdRun(notes[i - 1], notes[i], scopeIsBroker))
+                if (i == 0 || i >= ordered || !sameMsgIdRun(notes[i - 1], notes[i], scopeIsBroker))
                     heads.push_back(notes[i]);
-            const std::size_t ordered = notes.size();
-            if (!checkUnordered(index, scopeIsBroker, limit, &notes, message, messageSize))
-                return TT_FAILED;
-            heads.insert(heads.end(), notes.begin() + static_cast<long>(ordered), notes.end());
             std::sort(heads.begin(), heads.end());
             if (const segmentRuns_t runs(scopeIsBroker);
                 runs.present() && !runs.holdsExactly(heads)) {
@@ -671,10 +666,6 @@ int checkSegmentIndexes(bool_t scopeIsBroker, char* message, std::size_t message
                      static_cast<long>(heads.size()));
                 return TT_FAILED;
             }
-        } else if (!checkUnordered(index, scopeIsBroker, limit, &notes, message, messageSize)) {
-            return TT_FAILED;
-        }
-        if (&index == &MSGID_INDEX) {
             first = notes;
             std::sort(first.begin(), first.end());
             continue;

@@ -100,12 +100,7 @@ class Tree {
                 at = p_.right(at);
             }
         }
-        p_.setLeft(node, nullptr);
-        p_.setRight(node, nullptr);
-        p_.setParent(node, parent);
-        replaceChild(parent, asLeft, node);
-        while ((parent = p_.parent(node)) != nullptr && p_.priority(node) > p_.priority(parent))
-            rotateUp(node);
+        attachLeaf(parent, asLeft, node);
         return before;
     }
 
@@ -115,13 +110,8 @@ class Tree {
      * left child (the leftmost node of before's right subtree has none). No descent from the
      * root: O(1) expected. */
     void insertBetween(Node* before, Node* after, Node* node) {
-        Node* parent = p_.right(before) == nullptr ? before : after;
-        p_.setLeft(node, nullptr);
-        p_.setRight(node, nullptr);
-        p_.setParent(node, parent);
-        replaceChild(parent, parent == after, node);
-        while ((parent = p_.parent(node)) != nullptr && p_.priority(node) > p_.priority(parent))
-            rotateUp(node);
+        const bool underAfter = p_.right(before) != nullptr;
+        attachLeaf(underAfter ? after : before, underAfter, node);
     }
 
     /* Removes a node that is in the tree; a node that is not (its parent does not lead back
@@ -212,6 +202,17 @@ class Tree {
     }
 
   private:
+    /* Hangs node as a leaf at the parent's free left (asLeft) or right link (the root when
+     * parent is null), then rotates it up while its priority beats its parent's. */
+    void attachLeaf(Node* parent, bool asLeft, Node* node) {
+        p_.setLeft(node, nullptr);
+        p_.setRight(node, nullptr);
+        p_.setParent(node, parent);
+        replaceChild(parent, asLeft, node);
+        while ((parent = p_.parent(node)) != nullptr && p_.priority(node) > p_.priority(parent))
+            rotateUp(node);
+    }
+
     /* Puts child where the parent's left (asLeft) or right link was, or at the root when
      * parent is null. */
     void replaceChild(Node* parent, bool asLeft, Node* child) {
